@@ -1,0 +1,63 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quillmore::platform {
+namespace {
+
+// An XDG variable counts only when it holds an absolute path; a relative one is ignored,
+// as the base directory rules ask.
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback_below_home) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return std::filesystem::path(value);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback_below_home;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> state_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+std::optional<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> log_dir() {
+  auto dir = state_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "Quillmore";
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "app.quillmore.manager.desktop";
+}
+
+std::optional<std::filesystem::path> library_root() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "Quillmore";
+}
+
+}  // namespace quillmore::platform

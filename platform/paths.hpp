@@ -1,0 +1,28 @@
+#pragma once
+// Where the desktop keeps its files on Linux: the XDG base directories stand in for the
+// user's Library folders. Every location honours its XDG variable, so a test can point
+// the whole application at a temporary HOME.
+
+#include <filesystem>
+#include <optional>
+
+namespace quillmore::platform {
+
+// $HOME, or the account's home directory from the password database; none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_STATE_HOME, else ~/.local/state.
+std::optional<std::filesystem::path> state_dir();
+// $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> config_dir();
+// $XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::filesystem::path> data_dir();
+
+// The folder for the desktop's log files: state dir / "Quillmore".
+std::optional<std::filesystem::path> log_dir();
+// The application data directory: config dir / "app.quillmore.manager.desktop".
+std::optional<std::filesystem::path> app_data_dir();
+// The product's library root, shared with its other components: data dir / "Quillmore".
+std::optional<std::filesystem::path> library_root();
+
+}  // namespace quillmore::platform

@@ -1,0 +1,42 @@
+#include "shell-core/tls_stream.hpp"
+
+#include <fmt/core.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillmore::shell_core {
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(std::string host, std::uint16_t port,
+                                                                   TlsConfig config,
+                                                                   std::chrono::steady_clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  asio::ip::tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(name, std::to_string(port), no_throw);
+  if (resolve_error) co_return std::unexpected(fmt::format("resolve {}: {}", name, resolve_error.message()));
+
+  TlsStream stream(executor, config.context());
+  if (auto ready = config.prepare(stream.native_handle(), name); !ready) co_return std::unexpected(ready.error());
+
+  auto& tcp = boost::beast::get_lowest_layer(stream);
+  tcp.expires_after(limit);
+  auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, no_throw);
+  if (connect_error) co_return std::unexpected(connect_error.message());
+
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, no_throw);
+  if (handshake_error) {
+    co_return std::unexpected(TlsConfig::handshake_error(stream.native_handle(), handshake_error.message()));
+  }
+  tcp.expires_never();
+  co_return std::move(stream);
+}
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,24 @@
+#pragma once
+// A TLS connection to an upstream server, for the modules that speak HTTP or WebSocket over
+// it. Heavy (Asio and Beast): include it from .cpp files only.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "shell-core/tls.hpp"
+
+namespace quillmore::shell_core {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Resolves `host`, connects to `port` and completes the TLS handshake under `config`'s
+// checks, all within `limit`. A refused certificate fails with the check's own reason.
+boost::asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(std::string host, std::uint16_t port,
+                                                                          TlsConfig config,
+                                                                          std::chrono::steady_clock::duration limit);
+
+}  // namespace quillmore::shell_core

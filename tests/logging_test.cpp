@@ -1,0 +1,218 @@
+#include "view/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+#include "tests/support/temp_home.hpp"
+
+namespace quillmore::view {
+namespace {
+
+namespace log = shell_core::log;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::TempHome;
+
+TEST(TargetRule, OwnTargetsDownToDebugOthersWarnAndError) {
+  struct Case {
+    std::string_view target;
+    log::Level level;
+    bool written;
+  };
+  const Case cases[] = {
+      {"quillmore_view::companion", log::Level::debug, true},
+      {"quillmore_view::companion", log::Level::trace, false},
+      {"quillmore", log::Level::debug, true},
+      {"quillmor", log::Level::info, false},
+      {"hyper::client", log::Level::info, false},
+      {"hyper::client", log::Level::debug, false},
+      {"hyper::client", log::Level::warn, true},
+      {"hyper::client", log::Level::error, true},
+      {"quillmore_view::companion", log::Level::warn, true},
+      {"", log::Level::error, true},
+      {"", log::Level::info, false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(passes_target_rule(test.level, test.target), test.written)
+        << test.target << " " << log::level_name(test.level);
+  }
+}
+
+TEST(Timestamp, UtcWithMillisecondsAndNothingBeforeTheEpoch) {
+  using namespace std::chrono;
+  auto leap_noon = sys_days{year{2024} / February / 29} + hours{12} + milliseconds{500};
+  EXPECT_EQ(format_timestamp(leap_noon), "2024-02-29 12:00:00.500Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point{} - hours{5}), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(format_timestamp(sys_days{year{2126} / January / 1} - milliseconds{1}), "2125-12-31 23:59:59.999Z");
+}
+
+TEST(LineFormat, PadsTheLevelToFive) {
+  EXPECT_EQ(format_line("T", log::Level::info, "quillmore_view", "hello"), "T INFO  quillmore_view: hello\n");
+  EXPECT_EQ(format_line("T", log::Level::error, "x", "a — b"), "T ERROR x: a — b\n");
+}
+
+class FileLog : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::filesystem::path path = home.path() / "desktop.log";
+  std::filesystem::path predecessor = home.path() / "desktop.log.1";
+
+  void fill(std::uintmax_t size) {
+    testing::write_file(path, "");
+    std::filesystem::resize_file(path, size);
+  }
+};
+
+TEST_F(FileLog, RotatesOnlyAboveFiveMebibytes) {
+  for (std::uintmax_t size : {ROTATE_ABOVE_BYTES, ROTATE_ABOVE_BYTES + 1}) {
+    fill(size);
+    testing::write_file(predecessor, "older");
+    auto logger = FileLogger::open(path);
+    logger->log({log::Level::info, "quillmore_view", "next"});
+    bool rotated = size > ROTATE_ABOVE_BYTES;
+    EXPECT_EQ(std::filesystem::file_size(predecessor), rotated ? size : 5) << size;
+    auto content = read_file(path);
+    EXPECT_THAT(content, ::testing::EndsWith("INFO  quillmore_view: next\n"));
+    EXPECT_EQ(content.size() > size, !rotated);
+    // Lines go on into the new file.
+    logger->log({log::Level::warn, "other", "then"});
+    EXPECT_THAT(read_file(path), ::testing::EndsWith("WARN  other: then\n"));
+  }
+}
+
+TEST_F(FileLog, DropsWhatTheRuleRefuses) {
+  auto logger = FileLogger::open(path);
+  logger->log({log::Level::debug, "quillmore_view::companion", "kept"});
+  logger->log({log::Level::debug, "rustls::client", "dropped"});
+  logger->log({log::Level::warn, "rustls::client", "also kept"});
+  auto content = read_file(path);
+  EXPECT_THAT(content, HasSubstr("DEBUG quillmore_view::companion: kept\n"));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("dropped")));
+  EXPECT_THAT(content, HasSubstr("WARN  rustls::client: also kept\n"));
+}
+
+TEST_F(FileLog, LinesFromManyThreadsNeverInterleave) {
+  auto logger = FileLogger::open(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 200; ++i) logger->log({log::Level::info, "quillmore_view", std::string(100, 'a' + t)});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(read_file(path));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_THAT(line, ::testing::MatchesRegex(".* INFO  quillmore_view: (a+|b+|c+|d+)"));
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(InitWithDir, StartLineThenSecondInstallChangesNothing) {
+  TempHome home;
+  auto dir = log_dir();
+  ASSERT_EQ(dir, home.path() / ".local/state/Quillmore");
+  init_with_dir("desktop", dir);
+  ASSERT_NE(log_path(), nullptr);
+  EXPECT_EQ(*log_path(), *dir / "desktop.log");
+  EXPECT_EQ(log::max_level(), log::Level::debug);
+  log::debug("quillmore_view::test", "after {}", 1);
+  log::emit(log::Level::trace, "quillmore_view::test", "never");
+
+  auto other = home.path() / "other";
+  init_with_dir("second", other);
+  EXPECT_EQ(*log_path(), *dir / "desktop.log");
+  EXPECT_EQ(read_file(other / "second.log"), "");
+
+  auto content = read_file(*dir / "desktop.log");
+  EXPECT_THAT(content, ::testing::MatchesRegex(
+                           "[0-9-]+ [0-9:.]+Z INFO  quillmore_view::logging: quillmore desktop starting — log at " +
+                           (*dir / "desktop.log").string() + "\n.*DEBUG quillmore_view::test: after 1\n"));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("never")));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("second")));
+}
+
+TEST(InitWithDir, WithoutDirectoryLogsToStandardErrorOnly) {
+  ::testing::internal::CaptureStderr();
+  init_with_dir("desktop", std::nullopt);
+  auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_path(), nullptr);
+  EXPECT_THAT(printed, HasSubstr("INFO  quillmore_view::logging: quillmore desktop starting — log at (stderr only)\n"));
+}
+
+TEST(InitWithDir, UncreatableDirectoryStillNamesTheFile) {
+  TempHome home;
+  testing::write_file(home.path() / "blocked", "a file where the folder should be");
+  ::testing::internal::CaptureStderr();
+  init_with_dir("desktop", home.path() / "blocked");
+  auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(printed, HasSubstr("log at " + (home.path() / "blocked" / "desktop.log").string()));
+}
+
+// ---- fatal failures: each case dies in a child process and leaves its report in the log ----
+
+class PanicHook : public ::testing::Test {
+ protected:
+  TempHome home;
+
+  void start_logging() {
+    init_with_dir("desktop", log_dir());
+    install_panic_hook();
+  }
+  std::string logged() { return read_file(home.path() / ".local/state/Quillmore/desktop.log"); }
+};
+
+TEST_F(PanicHook, UncaughtExceptionInAThread) {
+  EXPECT_EXIT(
+      {
+        start_logging();
+        std::thread([] { throw std::runtime_error("the disk is on fire"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto content = logged();
+  EXPECT_THAT(content, HasSubstr("INFO  quillmore_view::logging: panic hook installed\n"));
+  EXPECT_THAT(content, HasSubstr("ERROR quillmore_view::logging: PANIC at uncaught exception of type "
+                                 "std::runtime_error: the disk is on fire\n"));
+  // Reported once, with a backtrace below it.
+  EXPECT_EQ(content.find("PANIC"), content.rfind("PANIC"));
+  EXPECT_THAT(content, ::testing::ContainsRegex("PANIC.*\n +0: "));
+}
+
+TEST_F(PanicHook, PanicCarriesItsSourceLocation) {
+  EXPECT_EXIT(
+      {
+        start_logging();
+        log::panic("invalid compiled-in companion.json");
+      },
+      ::testing::KilledBySignal(SIGABRT), "panicked at .*logging_test.cpp:[0-9]+:[0-9]+: invalid compiled-in");
+  EXPECT_THAT(logged(), ::testing::ContainsRegex(
+                            "PANIC at [^ ]*logging_test.cpp:[0-9]+:[0-9]+: invalid compiled-in companion.json\n"));
+}
+
+TEST_F(PanicHook, FatalSignalEndsAsItWouldHave) {
+  EXPECT_EXIT(
+      {
+        start_logging();
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_THAT(logged(), HasSubstr("PANIC at signal SIGSEGV"));
+}
+
+TEST_F(PanicHook, NonStringPayload) {
+  EXPECT_EXIT(
+      {
+        start_logging();
+        std::thread([] { throw 42; }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_THAT(logged(), HasSubstr("PANIC at uncaught exception of type int: (non-string panic payload)\n"));
+}
+
+}  // namespace
+}  // namespace quillmore::view

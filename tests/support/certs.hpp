@@ -1,0 +1,29 @@
+#pragma once
+// Certificates made on the spot for tests: self-signed, any key kind, any validity.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmore::testing {
+
+enum class KeyKind { ed25519, ecdsa_p256, rsa2048 };
+
+struct CertOptions {
+  KeyKind key = KeyKind::ecdsa_p256;
+  std::string common_name = "localhost";
+  // Validity relative to now, in days.
+  long valid_from_days = -1;
+  long valid_until_days = 365;
+};
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;  // PKCS#8
+  std::vector<std::uint8_t> der;
+  std::string fingerprint;
+};
+
+TestCert make_cert(const CertOptions& options = {});
+
+}  // namespace quillmore::testing

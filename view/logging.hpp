@@ -1,0 +1,75 @@
+#pragma once
+// The file log behind the logging facade: every accepted record goes to standard error and
+// to a log file that rotates at 5 MiB, and fatal failures are logged with a backtrace
+// before the process ends as it would have.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell-core/log.hpp"
+
+namespace quillmore::view {
+
+// A file at or below this size is written to; a larger one is rotated first.
+inline constexpr std::uintmax_t ROTATE_ABOVE_BYTES = 5'242'880;
+
+// The log folder: $XDG_STATE_HOME/Quillmore (or ~/.local/state/Quillmore); none without a home.
+std::optional<std::filesystem::path> log_dir();
+
+// The log file's path, set once when the sink is installed with a folder; null otherwise.
+const std::filesystem::path* log_path();
+
+// The level filter: the program's own targets (first nine bytes "quillmore") pass down to
+// DEBUG, every other target at WARN and ERROR only.
+bool passes_target_rule(shell_core::log::Level level, std::string_view target);
+
+// "2024-02-29 12:00:00.500Z": UTC with milliseconds; a clock before 1970 counts as 1970.
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+std::string timestamp();
+
+// "{timestamp} {level:5} {target}: {message}\n".
+std::string format_line(std::string_view timestamp, shell_core::log::Level level, std::string_view target,
+                        std::string_view message);
+
+class FileLogger final : public shell_core::log::Logger {
+ public:
+  // `fd` is an open, appending descriptor of `path` (owned from now on), or -1 for no file.
+  FileLogger(std::filesystem::path path, int fd);
+  ~FileLogger() override;
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  // Opens `path` for appending, creating it; the logger has no file when that fails.
+  static std::unique_ptr<FileLogger> open(std::filesystem::path path);
+
+  bool enabled(shell_core::log::Level level, std::string_view target) const override;
+  void log(const shell_core::log::Record& record) override;
+  void flush() override;
+
+ private:
+  void write_file(std::string_view line);
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  int fd_;
+  // The thread inside write_file. A fatal signal taken there logs again on the same thread;
+  // that line skips the file instead of waiting for a lock its own thread holds.
+  std::atomic<std::thread::id> writer_{};
+};
+
+// Installs the file log as the facade's logger ("{name}.log" in `dir`), sets the maximum
+// level to DEBUG and logs the start line. A second installation changes nothing.
+void init_with_dir(std::string_view name, const std::optional<std::filesystem::path>& dir);
+
+// Logs every fatal failure ("PANIC at {location}: {message}\n{backtrace}") and hands over
+// to the handler that was there before: uncaught exceptions and std::terminate in any
+// thread, panic(), and the signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
+void install_panic_hook();
+
+}  // namespace quillmore::view
