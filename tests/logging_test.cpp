@@ -197,6 +197,8 @@ TEST_F(PanicHook, PanicCarriesItsSourceLocation) {
 TEST_F(PanicHook, FatalSignalEndsAsItWouldHave) {
   EXPECT_EXIT(
       {
+        // Whatever was there before (a sanitizer's own handler, say) is what ends the process.
+        std::signal(SIGSEGV, SIG_DFL);
         start_logging();
         std::raise(SIGSEGV);
       },
