@@ -1,0 +1,125 @@
+#pragma once
+// The upstream HTTP/1.1 client: a connection pool per scheme, host and port, a time limit
+// on the whole exchange (body included), redirects followed as common clients do, TLS from
+// one of the configurations of tls.hpp, and an optional RFC 6265 cookie jar. Answers are
+// handed over as soon as their head arrives; the body is read piece by piece.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell-core/tls.hpp"
+
+namespace quillmore::shell_core {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// An RFC 6265 cookie store (domain and path matching, expiry, Max-Age, Secure, host-only),
+// shared by reference count and safe to use from any thread.
+class CookieJar {
+ public:
+  CookieJar();
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  // Stores one Set-Cookie value as if `url` had set it. False when the URL or the cookie
+  // does not parse, or the jar refuses it (a domain the URL cannot set, say).
+  bool set_cookie(std::string_view url, std::string_view set_cookie);
+  // The Cookie header value this jar sends to `url` ("a=1; b=2"); empty when none applies.
+  std::string cookie_header(std::string_view url) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpClientOptions {
+  // TLS for https URLs; none means CA-verified against the compiled-in public roots.
+  std::optional<TlsConfig> tls;
+  // Cookies kept across requests; none means the client neither sends nor keeps cookies.
+  std::shared_ptr<CookieJar> jar;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  int max_redirects = 10;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent as given, names lower case
+  std::string body;    // sent with a content-length when not empty
+};
+
+struct HttpError {
+  std::string message;   // the whole chain: "error sending request for url (…): connect: Connection refused"
+  bool connect = false;  // resolving, connecting or the TLS handshake failed
+  bool timeout = false;  // the time limit ran out
+};
+
+// An answer whose head has arrived. Its body is read with read_some within the request's
+// time limit; a connection whose body was read to the end goes back to the pool.
+class HttpResponse {
+ public:
+  struct Body;
+  HttpResponse(unsigned status, std::string final_url, HeaderList headers, std::unique_ptr<Body> body);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  unsigned status() const { return status_; }
+  // The URL that answered, after redirects.
+  const std::string& final_url() const { return final_url_; }
+  // In the order received, repeated names kept (several set-cookie values, say).
+  const HeaderList& headers() const { return headers_; }
+  // The first value of a header, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next bytes of the body into `buffer`: how many, 0 at the end of the body.
+  boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_some(std::span<char> buffer);
+  // The rest of the body, whole (for small answers such as JSON).
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+ private:
+  unsigned status_;
+  std::string final_url_;
+  HeaderList headers_;
+  std::unique_ptr<Body> body_;
+};
+
+// Cheap to copy: copies share one pool, jar and configuration.
+class HttpClient {
+ public:
+  struct Shared;
+  HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options);
+
+  const std::shared_ptr<CookieJar>& jar() const;
+  // Sends the request, following redirects, and answers once the final answer's head is in.
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The client for one remote server: cookies in a jar of its own (preset with the stored
+// session cookie when given), TLS pinned to `fingerprint` when given, and the identity
+// (certificate PEM, key PEM) as client certificate when given.
+std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
+    boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
+    std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30));
+std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client(
+    boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
+    std::optional<std::string_view> fingerprint);
+
+}  // namespace quillmore::shell_core
