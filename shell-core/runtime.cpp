@@ -1,0 +1,23 @@
+#include "shell-core/runtime.hpp"
+
+namespace quillmore::shell_core {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  blocking_.join();
+}
+
+Runtime& Runtime::global() {
+  // Never destroyed: tasks may still run while the process exits.
+  static Runtime* const runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  return *runtime;
+}
+
+}  // namespace quillmore::shell_core
