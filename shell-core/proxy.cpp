@@ -1,0 +1,535 @@
+#include "shell-core/proxy.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <vector>
+
+#include "shell-core/peer.hpp"
+#include "shell-core/runtime.hpp"
+
+namespace quillmore::shell_core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
+constexpr std::string_view SIGN_OUT_PATH = "/__quillmore_logout";
+constexpr std::string_view SESSION_EXPIRED_PAGE =
+    "<html><body>Session expired. Returning to server list...</body></html>";
+
+// The pages of the window shell itself, which may drive the proxy from another origin.
+constexpr std::string_view SHELL_ORIGINS[] = {
+    "quillmore://localhost",
+    "http://quillmore.localhost",
+    "https://quillmore.localhost",
+#ifdef QUILLMORE_DEVELOPMENT
+    // The front-end development server; only development builds trust it.
+    "http://localhost:1420",
+#endif
+};
+
+// The proxy's own diagnostics are plain lines on standard error.
+void say(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Visible ASCII, blank and tab: a value the gate and the session checks read as text.
+bool is_visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// What may travel upstream as a header value: no control characters but tab.
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
+template <typename Fields>
+std::optional<std::string_view> visible_header(const Fields& fields, std::string_view name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  std::string_view value = found->value();
+  if (!is_visible_text(value)) return std::nullopt;
+  return value;
+}
+
+using RequestHead = http::request_header<>;
+
+std::optional<std::string_view> foreign_request(const RequestHead& head, const ProxyState& state) {
+  const std::string own_ip = fmt::format("127.0.0.1:{}", state.port);
+  const std::string own_name = fmt::format("localhost:{}", state.port);
+  std::string_view host = trim(visible_header(head, "host").value_or(""));
+  if (host != own_ip && host != own_name) return "host header is not this proxy";
+
+  auto origin_header = visible_header(head, "origin");
+  if (!origin_header) return std::nullopt;
+  std::string_view origin = trim(*origin_header);
+  if (origin.starts_with("http://")) {
+    std::string_view rest = trim(origin.substr(7));
+    if (rest == own_ip || rest == own_name) return std::nullopt;
+  }
+  for (std::string_view shell : SHELL_ORIGINS) {
+    if (origin == shell) return std::nullopt;
+  }
+  return "cross-origin request refused";
+}
+
+bool is_websocket_upgrade(const RequestHead& head) {
+  auto connection = visible_header(head, "connection").value_or("");
+  auto upgrade = head.find("upgrade");
+  return lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
+         equals_ignoring_case(upgrade->value(), "websocket");
+}
+
+// The path and query of the page's request target ("/" when it has none).
+std::string path_and_query(std::string_view target) {
+  if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+    auto path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view{} : target.substr(path);
+  }
+  return target.empty() ? "/" : std::string(target);
+}
+
+std::string url_path(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "";
+  return std::string(parsed->encoded_path());
+}
+
+std::string_view forwarded_method(http::verb verb, std::string_view text) {
+  switch (verb) {
+    case http::verb::get:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::patch:
+    case http::verb::head:
+    case http::verb::options:
+      return text;
+    default:
+      return "GET";
+  }
+}
+
+// What became of one exchange on the page's connection.
+struct Outcome {
+  bool keep_alive = false;
+  std::optional<std::string> error;  // the connection broke
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state)
+      : socket_(std::move(socket)), state_(std::move(state)) {}
+
+  asio::awaitable<void> serve(asio::thread_pool& blocking) {
+    boost::system::error_code ignored;
+    auto peer = socket_.remote_endpoint(ignored);
+    bool allowed = false;
+    try {
+      allowed = co_await run_blocking(
+          blocking, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
+    } catch (...) {
+      allowed = false;
+    }
+    if (!allowed) {
+      socket_.close(ignored);
+      co_return;
+    }
+    socket_.set_option(tcp::no_delay(true), ignored);
+
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(64 * 1024);
+      auto [error, size] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
+      if (error) {
+        if (error != http::error::end_of_stream && error != asio::error::eof &&
+            error != asio::error::connection_reset) {
+          say(fmt::format("Proxy connection error: {}\n", error.message()));
+        }
+        break;
+      }
+      Outcome outcome = co_await handle_request(parser);
+      if (outcome.error) {
+        say(fmt::format("Proxy connection error: {}\n", *outcome.error));
+        break;
+      }
+      if (!outcome.keep_alive) break;
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::awaitable<Outcome> handle_request(http::request_parser<http::empty_body>& parser) {
+    const RequestHead& head = parser.get();
+    if (auto reason = foreign_request(head, *state_)) {
+      co_return co_await answer(parser, http::status::forbidden, "text/plain", *reason);
+    }
+    if (is_websocket_upgrade(head)) {
+      co_return co_await answer(parser, http::status::bad_gateway, "text/plain",
+                                "WebSocket forwarding is not available in this build");
+    }
+    co_return co_await handle_http_request(parser);
+  }
+
+  // An answer of the proxy's own before the request body was read: a body left unread
+  // ends the connection after it.
+  asio::awaitable<Outcome> answer(http::request_parser<http::empty_body>& parser, http::status status,
+                                  std::string_view content_type, std::string_view body) {
+    co_return co_await respond(status, content_type, body, parser.get().keep_alive() && parser.is_done());
+  }
+
+  asio::awaitable<Outcome> handle_http_request(http::request_parser<http::empty_body>& parser) {
+    const ProxyState& state = *state_;
+    const auto& head = parser.get();
+    std::string target = path_and_query(head.target());
+
+    if (target == SIGN_OUT_PATH) {
+      fire(state.hooks.on_session_cleared);
+      fire(state.hooks.on_session_expired);
+      co_return co_await answer(parser, http::status::ok, "application/json", R"({"ok":true})");
+    }
+
+    HttpRequest request;
+    request.url = state.upstream_base + target;
+    std::string accept(visible_header(head, "accept").value_or(""));
+    for (const auto& field : head) {
+      std::string name = lower(field.name_string());
+      // Framing belongs to each hop: the client sets its own host and content length.
+      if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+          name == "content-length") {
+        continue;
+      }
+      std::string_view value = field.value();
+      if (!is_valid_header_value(value)) continue;
+      set_header(request.headers, std::move(name), value);
+    }
+    set_header(request.headers, std::string(DESKTOP_TOKEN_HEADER), DESKTOP_TOKEN);
+    if (state.hooks.bearer_token && !has_header(request.headers, "authorization")) {
+      std::string bearer = fmt::format("Bearer {}", *state.hooks.bearer_token);
+      if (is_valid_header_value(bearer)) set_header(request.headers, "authorization", bearer);
+    }
+
+    bool request_keep_alive = head.keep_alive();
+    std::string method_text(head.method_string());
+    request.method = std::string(forwarded_method(head.method(), method_text));
+    const bool page_load = is_page_navigation(request.method, accept);
+
+    bool body_read = true;
+    if (!parser.is_done()) {
+      http::request_parser<http::string_body> body_parser{std::move(parser)};
+      body_parser.body_limit(boost::none);
+      auto [error, size] = co_await http::async_read(socket_, buffer_, body_parser, no_throw);
+      if (error) {
+        body_read = false;
+      } else {
+        request.body = std::move(body_parser.get().body());
+      }
+    }
+    bool keep_alive = request_keep_alive && body_read;
+
+    bool signed_in_once = false;
+    for (;;) {
+      auto sent = co_await state.client.send(request);
+      if (!sent) {
+        const HttpError& failure = sent.error();
+        if (failure.connect || failure.timeout) fire(state.hooks.on_upstream_down);
+        say(fmt::format("proxy: upstream request failed: {}\n", failure.message));
+        if (page_load) {
+          co_return co_await respond(http::status::bad_gateway, "text/html; charset=utf-8",
+                                     connection_lost_page(failure.message), keep_alive, "no-store");
+        }
+        co_return co_await respond(http::status::bad_gateway, "text/plain",
+                                   fmt::format("Proxy error: {}", failure.message), keep_alive);
+      }
+      HttpResponse response = std::move(*sent);
+
+      if (!signed_in_once && page_load && state.hooks.key_sign_in &&
+          is_login_gate(response.status(), url_path(response.final_url()))) {
+        bool signed_in = false;
+        try {
+          signed_in = co_await state.hooks.key_sign_in();
+        } catch (...) {
+          signed_in = false;
+        }
+        if (signed_in) {
+          signed_in_once = true;
+          continue;
+        }
+      }
+
+      if (is_session_cleared(response.headers())) {
+        fire(state.hooks.on_session_cleared);
+        fire(state.hooks.on_session_expired);
+      }
+      if (response.status() == 401 && page_load) {
+        fire(state.hooks.on_session_expired);
+        co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive);
+      }
+      co_return co_await pass_through(response, request.method == "HEAD", keep_alive);
+    }
+  }
+
+  asio::awaitable<Outcome> respond(http::status status, std::string_view content_type, std::string_view body,
+                                   bool keep_alive, std::optional<std::string_view> cache_control = std::nullopt) {
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::content_type, content_type);
+    if (cache_control) response.set(http::field::cache_control, *cache_control);
+    response.body() = body;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+    if (error) co_return Outcome{false, error.message()};
+    co_return Outcome{keep_alive, std::nullopt};
+  }
+
+  // The upstream's answer, its body streamed through as it arrives.
+  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive) {
+    http::response<http::buffer_body> response;
+    response.version(11);
+    response.result(upstream.status());
+    for (const auto& [name, value] : upstream.headers()) {
+      if (equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "connection") ||
+          equals_ignoring_case(name, "keep-alive")) {
+        continue;
+      }
+      response.insert(name, value);
+    }
+    unsigned status = upstream.status();
+    bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
+    response.keep_alive(keep_alive);
+    if (!no_body && !response.has_content_length()) response.chunked(true);
+
+    response.body().data = nullptr;
+    response.body().size = 0;
+    response.body().more = !no_body;
+    http::response_serializer<http::buffer_body> serializer{response};
+    auto [head_error, head_size] = co_await http::async_write_header(socket_, serializer, no_throw);
+    if (head_error) co_return Outcome{false, head_error.message()};
+
+    if (!no_body) {
+      if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
+      for (;;) {
+        auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
+        if (!got) co_return Outcome{false, got.error().message};
+        if (*got == 0) break;
+        response.body().data = relay_.get();
+        response.body().size = *got;
+        response.body().more = true;
+        auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
+        if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
+      }
+    }
+    response.body().data = nullptr;
+    response.body().size = 0;
+    response.body().more = false;
+    auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
+    if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
+    co_return Outcome{keep_alive, std::nullopt};
+  }
+
+  static bool has_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& header : headers) {
+      if (header.first == name) return true;
+    }
+    return false;
+  }
+
+  static void set_header(HeaderList& headers, std::string name, std::string_view value) {
+    for (auto& header : headers) {
+      if (header.first == name) {
+        header.second = value;
+        return;
+      }
+    }
+    headers.emplace_back(std::move(name), std::string(value));
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const ProxyState> state_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<char[]> relay_;
+};
+
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<const ProxyState> state, asio::any_io_executor executor,
+                                         asio::thread_pool& blocking) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
+    if (!acceptor->is_open()) co_return;
+    if (error) {
+      say(fmt::format("Proxy accept error: {}\n", error.message()));
+      continue;
+    }
+    asio::co_spawn(
+        executor,
+        [connection = std::make_shared<Connection>(std::move(socket), state), &blocking]() -> asio::awaitable<void> {
+          co_await connection->serve(blocking);
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
+                                                             HttpClient client) {
+  auto executor = runtime.executor();
+  // The listener lives on a strand of its own, so that aborting from any thread is safe.
+  auto strand = asio::make_strand(executor);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  boost::system::error_code error;
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(loopback.protocol(), error);
+  if (!error) acceptor->bind(loopback, error);
+  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(fmt::format("Failed to bind proxy: {}", error.message()));
+  auto local = acceptor->local_endpoint(error);
+  if (error) return std::unexpected(fmt::format("Failed to get proxy addr: {}", error.message()));
+
+  bool plain_http = upstream.size() >= 7 && upstream.starts_with("http://");
+  std::string host = plain_http ? upstream.substr(7) : upstream;
+  std::string base = fmt::format("{}{}", plain_http ? "http://" : "https://", host);
+  auto state = std::make_shared<const ProxyState>(
+      ProxyState{std::move(host), std::move(base), std::move(client), std::move(hooks), local.port(), plain_http});
+
+  asio::co_spawn(strand, accept_connections(acceptor, state, executor, runtime.blocking()), asio::detached);
+  auto abort = [acceptor, strand] {
+    asio::post(strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  };
+  return StartedProxy{fmt::format("http://127.0.0.1:{}", local.port()), ProxyAbortHandle(std::move(abort))};
+}
+
+bool is_page_navigation(std::string_view method, std::string_view accept) {
+  return method == "GET" && accept.find("text/html") != std::string_view::npos;
+}
+
+bool is_login_gate(unsigned status, std::string_view path) {
+  if (status == 401) return true;
+  if (status != 200) return false;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path == "/login";
+}
+
+bool is_session_cleared(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!equals_ignoring_case(name, "set-cookie") || !is_visible_text(value)) continue;
+    if (value.find("gatekeeperSession") == std::string::npos) continue;
+    std::string lowered = lower(value);
+    if (lowered.find("max-age=0") != std::string::npos ||
+        lowered.find("expires=thu, 01 jan 1970") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string connection_lost_page(std::string_view detail) {
+  std::string escaped;
+  escaped.reserve(detail.size());
+  for (char c : detail) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Connection lost</title>
+<style>
+  html, body {{ margin: 0; background: #111; color: #e6e6e6; }}
+  body {{ font: 16px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
+         min-height: 100vh; display: flex; align-items: center; justify-content: center; }}
+  main {{ max-width: 32rem; padding: 2rem; }}
+  h1 {{ font-size: 1.4rem; font-weight: 600; margin: 0 0 1rem; display: flex; align-items: center; gap: .6rem; }}
+  .dot {{ width: .7rem; height: .7rem; border-radius: 50%; background: #e0b341; animation: pulse 1.2s ease-in-out infinite; }}
+  @keyframes pulse {{ 0%, 100% {{ opacity: 1; }} 50% {{ opacity: .35; }} }}
+  p {{ color: #b9bdc6; line-height: 1.5; margin: 0 0 1rem; }}
+  details {{ color: #8a8f98; font-size: .85rem; margin-top: 1.5rem; }}
+  summary {{ cursor: pointer; }}
+  code {{ display: block; margin: .75rem 0; word-break: break-all; white-space: pre-wrap; }}
+  button {{ background: #2a2d33; color: #e6e6e6; border: 1px solid #444; border-radius: 6px; padding: .45rem .9rem;
+           font: inherit; font-size: .85rem; cursor: pointer; }}
+</style>
+</head>
+<body>
+<main>
+  <h1><span class="dot" aria-hidden="true"></span>Connection lost</h1>
+  <p>The server can't be reached over this route right now.</p>
+  <p>Quillmore is checking its other routes and will reconnect here on its own. If your network just changed, this usually takes a few seconds.</p>
+  <details>
+    <summary>Details</summary>
+    <code>{}</code>
+    <button id="diag" type="button">Copy diagnostics</button>
+  </details>
+</main>
+<script>
+  document.getElementById('diag').addEventListener('click', function () {{
+    window.parent.postMessage({{source: 'quillmore-shell', type: 'copyDiagnostics'}}, '*');
+    this.textContent = 'Copied — paste it into a message';
+  }});
+</script>
+</body>
+</html>
+)",
+                     escaped);
+}
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,100 @@
+#pragma once
+// The local reverse proxy: a loopback HTTP/1.1 server on an ephemeral port that takes only
+// the user's own processes and the shell's own pages, and forwards every request to one
+// upstream (the companion, or a remote Manager server) through an HTTP client.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell-core/http_client.hpp"
+
+namespace quillmore::shell_core {
+
+class Runtime;
+class ChannelWebSocket;
+
+// Names the desktop shell to upstreams, in "x-quillmore-client" on every forwarded request.
+inline constexpr std::string_view DESKTOP_TOKEN = "quillmore-desktop";
+inline constexpr std::string_view DESKTOP_TOKEN_HEADER = "x-quillmore-client";
+
+// What the view plugs into a proxy. Every callback may be empty, is called from any task,
+// any number of times, and returns at once unless it is asynchronous.
+struct ProxyHooks {
+  // Sent upstream as "Bearer {}".
+  std::optional<std::string> bearer_token;
+  // The session has ended: the window goes back to its boot page.
+  std::function<void()> on_session_expired;
+  // The server cleared the session cookie or the page signed out: forget the stored one.
+  std::function<void()> on_session_cleared;
+  // The session cookie as one name=value pair, for hand-built upstream requests.
+  std::function<std::optional<std::string>()> session_cookie;
+  // Certificate fingerprint for the TLS of the WebSocket transport route.
+  std::optional<std::string> upstream_pin;
+  // Opens a WebSocket stream through the end-to-end channel: (path, headers) → stream.
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>>(std::string,
+                                                                                                      HeaderList)>
+      channel_websocket;
+  // Told "channel" or "transport" each time a WebSocket to the upstream is established.
+  std::function<void(std::string_view)> on_websocket_open;
+  // The upstream cannot be reached.
+  std::function<void()> on_upstream_down;
+  // Runs the key sign-in; true means signed in and worth repeating the request.
+  std::function<boost::asio::awaitable<bool>()> key_sign_in;
+  // Without upstream_pin: check the WebSocket upstream against public roots (true) or accept any.
+  bool verify_ca = false;
+};
+
+// One proxy instance's state, shared read-only by its accept task and every connection.
+struct ProxyState {
+  std::string upstream_host;  // host, optionally ":port"
+  std::string upstream_base;  // "http://" or "https://" followed by upstream_host
+  HttpClient client;
+  ProxyHooks hooks;
+  std::uint16_t port;
+  bool plain_http;
+};
+
+// Calls a no-argument hook when there is one.
+inline void fire(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+// Stops a proxy from accepting: its listener closes, connections already accepted go on.
+class ProxyAbortHandle {
+ public:
+  ProxyAbortHandle() = default;
+  explicit ProxyAbortHandle(std::function<void()> abort) : abort_(std::move(abort)) {}
+  void abort() const {
+    if (abort_) abort_();
+  }
+
+ private:
+  std::function<void()> abort_;
+};
+
+struct StartedProxy {
+  std::string url;  // "http://127.0.0.1:{port}"
+  ProxyAbortHandle abort_handle;
+};
+
+// Binds 127.0.0.1 on an ephemeral port and starts accepting on the runtime. An upstream
+// beginning with "http://" is plain HTTP; anything else is an https host.
+std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
+                                                             HttpClient client);
+
+// A document the user navigates to: GET with an accept that contains "text/html".
+bool is_page_navigation(std::string_view method, std::string_view accept);
+// 401, or 200 on a path that is "/login" once trailing slashes are gone.
+bool is_login_gate(unsigned status, std::string_view path);
+// Some set-cookie value clears "gatekeeperSession" (max-age=0 or expires on 1 Jan 1970).
+bool is_session_cleared(const HeaderList& headers);
+// The proxy's own page for an upstream that cannot be reached, with `detail` escaped.
+std::string connection_lost_page(std::string_view detail);
+
+}  // namespace quillmore::shell_core
