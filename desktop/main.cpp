@@ -1,12 +1,82 @@
-// The desktop program. For now it brings up diagnostics and reports what it would show.
+// The desktop program: assembles the application, creates its context on a thread with a
+// large stack, and runs the event loop on the main thread until the application exits.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
-#include "view/logging.hpp"
+#include "desktop/app.hpp"
+#include "shell-core/log.hpp"
 
-int main() {
-  using namespace quillmore;
-  view::init_with_dir("desktop", view::log_dir());
-  view::install_panic_hook();
-  std::fputs("Quillmore Manager: the window shell is not part of this build yet.\n", stderr);
-  return 0;
+namespace {
+
+using namespace quillmore;
+
+// Building the context walks the whole configuration and asset table; it gets a stack of
+// its own so that it can never overflow the main thread's.
+platform::Context create_context() {
+  constexpr std::size_t STACK_BYTES = 8 * 1024 * 1024;
+  struct Slot {
+    std::optional<platform::Context> context;
+  } slot;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, STACK_BYTES) != 0 ||
+      pthread_create(
+          &thread, &attributes,
+          [](void* data) -> void* {
+            auto* slot = static_cast<Slot*>(data);
+            try {
+              slot->context = desktop::make_context();
+            } catch (...) {
+              slot->context.reset();
+            }
+            return nullptr;
+          },
+          &slot) != 0) {
+    shell_core::log::panic("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    std::fputs("error: the generated application context failed during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*slot.context);
+}
+
+#ifdef QUILLMORE_DEV_HOOKS
+// Development builds only: runs $QUILLMORE_DEV_SCRIPT in the boot page once it has loaded.
+platform::Plugin dev_script_plugin() {
+  return platform::Plugin{
+      .name = "dev-script",
+      .setup = nullptr,
+      .on_event =
+          [done = false](platform::AppHandle& app, const platform::RunEvent& event) mutable {
+            const char* script = std::getenv("QUILLMORE_DEV_SCRIPT");
+            if (done || script == nullptr || event.kind != platform::RunEvent::Kind::page_loaded) return;
+            if (event.url != platform::asset_url("/index.html")) return;
+            done = true;
+            if (auto window = app.get_window(event.label)) window->eval(script, [](auto) {});
+          },
+      .single_instance = false,
+  };
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto builder = desktop::build_app();
+#ifdef QUILLMORE_DEV_HOOKS
+  builder.plugin(dev_script_plugin());
+#endif
+  auto context = create_context();
+  auto status = builder.run(std::move(context), argc, argv);
+  if (!status) {
+    std::fprintf(stderr, "%s\n", status.error().c_str());
+    shell_core::log::panic("error while running the app");
+  }
+  return *status;
 }

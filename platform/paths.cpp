@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmore::platform {
@@ -58,6 +60,43 @@ std::optional<std::filesystem::path> library_root() {
   auto dir = data_dir();
   if (!dir) return std::nullopt;
   return *dir / "Quillmore";
+}
+
+std::optional<std::filesystem::path> download_dir() {
+  auto config = config_dir();
+  if (!config) return std::nullopt;
+  std::ifstream file(*config / "user-dirs.dirs");
+  std::optional<std::filesystem::path> found;
+  // Lines look like XDG_DOWNLOAD_DIR="$HOME/Downloads": a quoted value that is either
+  // absolute or starts with $HOME; the last assignment wins, as when a shell sources it.
+  for (std::string line; std::getline(file, line);) {
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    std::string_view rest(line);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with(key)) continue;
+    rest.remove_prefix(key.size());
+    if (rest.size() < 2 || rest.front() != '"') continue;
+    auto close = rest.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view value = rest.substr(1, close - 1);
+    if (value.starts_with("$HOME")) {
+      auto home = home_dir();
+      if (!home) continue;
+      value.remove_prefix(5);
+      while (value.starts_with('/')) value.remove_prefix(1);
+      found = value.empty() ? *home : *home / value;
+    } else if (value.starts_with('/')) {
+      found = std::filesystem::path(value);
+    }
+  }
+  return found;
+}
+
+std::optional<std::filesystem::path> resource_dir() {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return executable.parent_path();
 }
 
 }  // namespace quillmore::platform

@@ -25,4 +25,10 @@ std::optional<std::filesystem::path> app_data_dir();
 // The product's library root, shared with its other components: data dir / "Quillmore".
 std::optional<std::filesystem::path> library_root();
 
+// The user's Downloads folder as the XDG user directories name it (XDG_DOWNLOAD_DIR in
+// config dir / "user-dirs.dirs"); none when the file does not name one.
+std::optional<std::filesystem::path> download_dir();
+// The folder of the running executable, where resources shipped beside it are found.
+std::optional<std::filesystem::path> resource_dir();
+
 }  // namespace quillmore::platform

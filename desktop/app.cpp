@@ -1,0 +1,123 @@
+#include "desktop/app.hpp"
+
+#include <fmt/core.h>
+#include <boost/asio/post.hpp>
+#include <cstddef>
+
+#include "shell-core/runtime.hpp"
+#include "view/file_save.hpp"
+#include "view/lib.hpp"
+
+namespace quillmore::embedded {
+extern const unsigned char boot_page_gz[];
+extern const std::size_t boot_page_gz_size;
+extern const unsigned char icon_128_png[];
+extern const std::size_t icon_128_png_size;
+}  // namespace quillmore::embedded
+
+namespace quillmore::desktop {
+
+platform::Context make_context() {
+  platform::Context context;
+  context.config = platform::AppConfig{
+      .product_name = PRODUCT_NAME,
+      .version = VERSION,
+      .identifier = IDENTIFIER,
+      .windows = {platform::WindowConfig{
+          .label = MAIN_WINDOW,
+          .title = PRODUCT_NAME,
+          .url = platform::asset_url("/index.html"),
+          .width = 1100,
+          .height = 800,
+          .min_width = 700,
+          .min_height = 500,
+      }},
+      .icon_png = {embedded::icon_128_png, embedded::icon_128_png_size},
+      .console_to_stdout = false,
+  };
+  context.assets.emplace("/index.html",
+                         platform::Asset{.mime = "text/html; charset=utf-8",
+                                         .gzip_bytes = {embedded::boot_page_gz, embedded::boot_page_gz_size}});
+  return context;
+}
+
+void show_main(platform::AppHandle& app) {
+  auto window = app.get_window(MAIN_WINDOW);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+namespace {
+
+// A text argument, or the reason it is not one.
+std::expected<std::string, std::string> text_argument(const nlohmann::json& args, const char* command,
+                                                      const char* key) {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_string()) {
+    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected text", key, command));
+  }
+  return it->get<std::string>();
+}
+
+void save_file_command(platform::Invoke& invoke) {
+  auto name = text_argument(invoke.args, "save_file", "name");
+  auto data = text_argument(invoke.args, "save_file", "dataBase64");
+  if (!name || !data) {
+    invoke.reply.error(!name ? name.error() : data.error());
+    return;
+  }
+  std::optional<std::string> mime;
+  if (auto it = invoke.args.find("mime"); it != invoke.args.end() && it->is_string()) mime = it->get<std::string>();
+  view::save_file(invoke.app,
+                  view::SaveRequest{.name = std::move(*name), .mime = std::move(mime), .data_base64 = std::move(*data)},
+                  [reply = std::make_shared<platform::Reply>(std::move(invoke.reply))](auto result) {
+                    if (result) {
+                      reply->ok(*result);
+                    } else {
+                      reply->error(result.error());
+                    }
+                  });
+}
+
+}  // namespace
+
+bool handle_command(platform::Invoke& invoke) {
+  const std::string& command = invoke.command;
+  if (command == "exit_app") {
+    invoke.reply.ok(nullptr);
+    invoke.app.exit(0);
+  } else if (command == "save_file") {
+    save_file_command(invoke);
+  } else if (command == "app_identity") {
+    // No machine identity is loaded in this build yet.
+    invoke.reply.ok(nullptr);
+  } else if (command == "companion_info") {
+    auto registered = invoke.app.try_state<view::RegisteredManifest>();
+    invoke.reply.ok(registered && registered->manifest ? *registered->manifest : nlohmann::json(nullptr));
+  } else if (command == "start_companion_surface") {
+    boost::asio::post(shell_core::Runtime::global().executor(), [reply = std::move(invoke.reply)]() mutable {
+      reply.error("the companion surface is not available in this build");
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+platform::Builder build_app() {
+  platform::Builder builder;
+  builder.plugin(platform::single_instance_plugin(
+      [](platform::AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main(app); }));
+  // The compiled-in companion manifest arrives with the companion work: init_with_companion
+  // takes its text then.
+  builder.plugin(view::init_inner(std::nullopt));
+  builder.plugin(platform::dialog_plugin());
+  builder.plugin(
+      platform::Plugin{.name = "file_save", .setup = nullptr, .on_event = nullptr, .single_instance = false});
+  builder.invoke_handler(handle_command);
+  return builder;
+}
+
+}  // namespace quillmore::desktop

@@ -1,0 +1,31 @@
+#pragma once
+// The desktop program's assembly: the compiled-in application configuration and assets,
+// the main command handler, and the plugins in their order.
+
+#include <optional>
+#include <string>
+
+#include "platform/window_shell.hpp"
+
+namespace quillmore::desktop {
+
+inline constexpr const char* PRODUCT_NAME = "Quillmore Manager";
+inline constexpr const char* VERSION = "0.12.9";
+inline constexpr const char* IDENTIFIER = "app.quillmore.manager.desktop";
+inline constexpr const char* MAIN_WINDOW = "main";
+
+// The configuration and the embedded assets (each stored gzip-compressed).
+platform::Context make_context();
+
+// Brings the main window forward: show, un-minimise, focus; errors are ignored.
+void show_main(platform::AppHandle& app);
+
+// The main command handler: exit_app, save_file, app_identity, companion_info and
+// start_companion_surface. Answers false for any other command.
+bool handle_command(platform::Invoke& invoke);
+
+// The application: single instance, view plugin, dialog plugin, "file_save", and the
+// command handler, in this order.
+platform::Builder build_app();
+
+}  // namespace quillmore::desktop

@@ -1,0 +1,233 @@
+#pragma once
+// The window shell: a GTK application whose windows each hold one WebKit web view. It
+// serves the compiled-in pages from its own URI scheme, gives those pages (and only them)
+// a small JavaScript API for commands and events, keeps a registry of typed state, and runs
+// plugins: a setup step each, in registration order, and an event hook.
+//
+// Everything GTK and WebKit lives behind this header. The GTK main loop is the only thread
+// that touches windows; every call here may come from any thread and is posted to it.
+//
+// The page API, injected into the top frame of our own pages only:
+//   window.__QUILLMORE__.invoke(command, args)  -> Promise of the JSON result; rejects with the error text
+//   window.__QUILLMORE__.listen(event, handler) -> function that removes the listener; handler(payload)
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+namespace quillmore::platform {
+
+// Our own pages live under this scheme and host: "quillmore://localhost/index.html".
+inline constexpr std::string_view ASSET_SCHEME = "quillmore";
+inline constexpr std::string_view ASSET_ORIGIN = "quillmore://localhost";
+// `path` begins with "/".
+std::string asset_url(std::string_view path);
+
+// One compiled-in file, stored gzip-compressed; served decompressed with its media type.
+struct Asset {
+  std::string mime;
+  std::span<const unsigned char> gzip_bytes;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // what the window loads first, usually asset_url("/index.html")
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // the GApplication id, "app.quillmore.manager.desktop"
+  std::vector<WindowConfig> windows;
+  std::span<const unsigned char> icon_png;  // the windows' icon; empty for none
+  // Page console messages on standard output; for tests and development.
+  bool console_to_stdout = false;
+};
+
+// What the event loop runs with: the configuration and the assets by path ("/index.html").
+struct Context {
+  AppConfig config;
+  std::map<std::string, Asset, std::less<>> assets;
+};
+
+namespace detail {
+struct Shared;
+struct Access;
+}  // namespace detail
+
+class AppHandle;
+
+// A window of the running application, by label. Requests made off the GTK thread are
+// posted to it and answer success once posted; on the GTK thread they answer what happened.
+class Window {
+ public:
+  Window(std::shared_ptr<detail::Shared> shared, std::string label);
+  const std::string& label() const { return label_; }
+
+  std::expected<void, std::string> show();
+  std::expected<void, std::string> unminimize();
+  std::expected<void, std::string> set_focus();
+  std::expected<void, std::string> navigate(std::string url);
+  // Runs `script` in the top frame; `done` gets the result as JSON text or the exception's
+  // message, on the GTK thread.
+  void eval(std::string script, std::function<void(std::expected<std::string, std::string>)> done);
+
+ private:
+  std::shared_ptr<detail::Shared> shared_;
+  std::string label_;
+};
+
+// The answer to one page invocation. Thread-safe and movable to a task; the page gets the
+// answer on the GTK thread. Dropped without an answer, it rejects the invocation.
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> state);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply();
+
+  void ok(nlohmann::json value);
+  void error(std::string message);
+  void operator()(std::expected<nlohmann::json, std::string> result);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A running application: handed to plugins, commands and callbacks. Copies share it.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::Shared> shared);
+
+  // Typed state: registered once, looked up by type. A second registration of one type is
+  // refused (false). A lookup of a type never registered is a programming error and aborts.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    return put_state(typeid(T), std::move(value));
+  }
+  template <typename T>
+  T& state() const {
+    return *static_cast<T*>(get_state(typeid(T), true).get());
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(get_state(typeid(T), false));
+  }
+
+  std::optional<Window> get_window(std::string_view label) const;
+  // Delivers `payload` to every listener of `event` in our own pages.
+  void emit(std::string event, nlohmann::json payload) const;
+  // Ends the event loop; the run answers `code`. When the loop is not running, the exit
+  // hooks run here and the process ends with `code`.
+  void exit(int code) const;
+  // Runs `job` on the GTK thread (at once when called there).
+  void post(std::function<void()> job) const;
+  bool on_gtk_thread() const;
+
+  const AppConfig& config() const;
+  // The path resolver.
+  std::optional<std::filesystem::path> resource_dir() const;
+  std::optional<std::filesystem::path> app_data_dir() const;
+  std::optional<std::filesystem::path> download_dir() const;
+
+ private:
+  friend struct detail::Access;
+  bool put_state(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> get_state(std::type_index type, bool required) const;
+
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+struct RunEvent {
+  enum class Kind {
+    page_loaded,      // a window finished loading `url`
+    second_instance,  // another launch of the same identifier; `args` and `cwd` are its own
+    exit,             // the event loop has ended; the last event
+  };
+  Kind kind;
+  std::string label;
+  std::string url;
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+struct Plugin {
+  std::string name;
+  // Runs once on the GTK thread before the windows are created; a failure aborts the start.
+  std::function<std::expected<void, std::string>(AppHandle&)> setup;
+  std::function<void(AppHandle&, const RunEvent&)> on_event;
+  // Run as the only instance of the identifier: later launches end at once and reach this
+  // process as a second_instance event.
+  bool single_instance = false;
+};
+
+// The single-instance plugin: `callback` runs in the first instance, on the GTK thread,
+// with the arguments and working directory of each later launch.
+Plugin single_instance_plugin(
+    std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> callback);
+
+// The save dialog: a file name to propose, filters and a first folder.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct SaveDialogOptions {
+  std::string file_name;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> directory;
+};
+// The chosen path, none when the user dismissed the dialog, or the failure's text.
+using SaveDialogAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// Registered state through which the save dialog is reached. It blocks the calling thread
+// until the user answers, so it is called from a blocking worker, never the GTK thread.
+struct Dialogs {
+  std::function<SaveDialogAnswer(AppHandle&, const SaveDialogOptions&)> save;
+};
+
+// The dialog plugin: registers Dialogs with the native GTK file chooser.
+Plugin dialog_plugin();
+
+// One page invocation. `args` is the JSON object the page passed.
+struct Invoke {
+  std::string command;
+  nlohmann::json args;
+  AppHandle app;
+  Reply reply;
+};
+// Answers false for a command it does not know; the shell then rejects the invocation.
+using CommandHandler = std::function<bool(Invoke&)>;
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& invoke_handler(CommandHandler handler);
+
+  // Runs the event loop on the calling thread (the process's main thread) until the
+  // application exits, and answers the exit status. Fails when GTK cannot start or the
+  // application cannot register its identifier.
+  std::expected<int, std::string> run(Context context, int argc = 0, char** argv = nullptr);
+
+ private:
+  std::vector<Plugin> plugins_;
+  CommandHandler handler_;
+};
+
+}  // namespace quillmore::platform
