@@ -1,0 +1,400 @@
+#include "shell-core/peer.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell-core/log.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace quillmore::shell_core::peer {
+namespace {
+
+using testing::TempHome;
+using testing::write_file;
+
+// ---- Log records ----
+
+class Recorder : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {}: {}", log::level_name(record.level), record.target, record.message));
+  }
+  void flush() override {}
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+using Lines = std::vector<std::string>;
+const Lines NOTHING;
+
+Recorder& recorder() {
+  static Recorder* installed = [] {
+    auto owned = std::make_unique<Recorder>();
+    Recorder* recorder = owned.get();
+    if (!log::set_logger(std::move(owned))) std::abort();
+    log::set_max_level(log::Level::trace);
+    return recorder;
+  }();
+  return *installed;
+}
+
+// ---- Fixture tables, as the kernel prints them on a little-endian machine ----
+
+constexpr std::string_view TCP_HEADER =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+constexpr std::string_view TCP6_HEADER =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n";
+
+constexpr std::string_view ESTABLISHED = "01";
+constexpr std::string_view TIME_WAIT = "06";
+
+std::string v4(std::uint16_t port) { return fmt::format("0100007F:{:04X}", port); }
+std::string mapped(std::uint16_t port) { return fmt::format("0000000000000000FFFF00000100007F:{:04X}", port); }
+
+std::string line(std::string_view local, std::string_view remote, std::string_view state, std::string_view uid) {
+  return fmt::format(
+      "   4: {} {} {} 00000000:00000000 00:00000000 00000000 {:>5}        0 918273 1 0000000000000000 20 4 30 10 -1\n",
+      local, remote, state, uid);
+}
+
+std::string own_uid() { return std::to_string(::getuid()); }
+std::string other_uid() { return std::to_string(::getuid() + 4242); }
+
+// ---- Finding the client's socket ----
+
+TEST(FindOwner, Cases) {
+  constexpr std::uint16_t client = 50000, proxy = 40000;
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<std::string> owner;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 client socket", std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, "1000"), "1000"},
+      {"IPv4-mapped client on an IPv6 socket",
+       std::string(TCP6_HEADER) + line(mapped(client), mapped(proxy), ESTABLISHED, "1000"), "1000"},
+      {"the proxy's own socket, ports swapped, does not count",
+       std::string(TCP_HEADER) + line(v4(proxy), v4(client), ESTABLISHED, "1000"), std::nullopt},
+      {"the proxy's socket listed first, the client's decides",
+       std::string(TCP_HEADER) + line(v4(proxy), v4(client), ESTABLISHED, "0") +
+           line(v4(client), v4(proxy), ESTABLISHED, "1001"),
+       "1001"},
+      {"TIME_WAIT shows uid 0 and is ignored", line(v4(client), v4(proxy), TIME_WAIT, "0"), std::nullopt},
+      {"an earlier connection in TIME_WAIT, then the live one",
+       line(v4(client), v4(proxy), TIME_WAIT, "0") + line(v4(client), v4(proxy), ESTABLISHED, "1001"), "1001"},
+      {"neighbouring ports",
+       line(v4(client + 1), v4(proxy), ESTABLISHED, "1") + line(v4(client), v4(proxy - 1), ESTABLISHED, "1"),
+       std::nullopt},
+      {"another local address is another socket", line("0200007F:C350", v4(proxy), ESTABLISHED, "1"), std::nullopt},
+      {"IPv6 loopback", line("00000000000000000000000001000000:C350", mapped(proxy), ESTABLISHED, "1"), std::nullopt},
+      {"damaged lines are skipped",
+       std::string("garbage\n   3: 0100007F:C350 0100007F:9C40 01\n\n") +
+           line("0100007F:", v4(proxy), ESTABLISHED, "1") + line(v4(client), v4(proxy), ESTABLISHED, "1002"),
+       "1002"},
+      {"last line without a line feed", "   4: 0100007F:C350 0100007F:9C40 01 0:0 0:0 0 1003", "1003"},
+      {"empty table", "", std::nullopt},
+  };
+  for (const auto& test : cases) EXPECT_EQ(find_owner(test.table, client, proxy), test.owner) << test.name;
+}
+
+// ---- Verdicts from fixture tables ----
+
+std::chrono::steady_clock::time_point FAKE_NOW = std::chrono::steady_clock::time_point{} + std::chrono::hours{1};
+Clock fake_clock = [] { return FAKE_NOW; };
+
+class SameUser : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::string tcp = (home.path() / "tcp").string();
+  std::string tcp6 = (home.path() / "tcp6").string();
+  std::vector<std::string_view> tables = {tcp, tcp6};
+
+  void SetUp() override {
+    recorder().take();
+    write_file(tcp, TCP_HEADER);
+    write_file(tcp6, TCP6_HEADER);
+  }
+};
+
+TEST_F(SameUser, VerdictFollowsTheOwnerOfTheClientsSocket) {
+  struct Case {
+    const char* name;
+    std::uint16_t client;
+    std::string tcp_lines, tcp6_lines;
+    bool verdict;
+    Lines logged;
+  };
+  constexpr std::uint16_t proxy = 40000;
+  const std::vector<Case> cases = {
+      {"own user", 50001, line(v4(50001), v4(proxy), ESTABLISHED, own_uid()), "", true, {}},
+      {"own user on an IPv6 socket", 50002, "", line(mapped(50002), mapped(proxy), ESTABLISHED, own_uid()), true, {}},
+      {"another user",
+       50003,
+       line(v4(proxy), v4(50003), ESTABLISHED, own_uid()) + line(v4(50003), v4(proxy), ESTABLISHED, other_uid()),
+       "",
+       false,
+       {fmt::format(
+           "WARN quillmore_shell_core::peer: proxy: refused loopback peer :50003 owned by another user (uid {})",
+           other_uid())}},
+      {"another user on an IPv6 socket",
+       50004,
+       "",
+       line(mapped(50004), mapped(proxy), ESTABLISHED, other_uid()),
+       false,
+       {fmt::format(
+           "WARN quillmore_shell_core::peer: proxy: refused loopback peer :50004 owned by another user (uid {})",
+           other_uid())}},
+      {"socket not in the tables", 50005, line(v4(50005), v4(proxy), TIME_WAIT, "0"), "", true, {}},
+  };
+  for (const auto& test : cases) {
+    write_file(tcp, std::string(TCP_HEADER) + test.tcp_lines);
+    write_file(tcp6, std::string(TCP6_HEADER) + test.tcp6_lines);
+    EXPECT_EQ(same_user(test.client, proxy, tables, fake_clock), test.verdict) << test.name;
+    EXPECT_EQ(recorder().take(), test.logged) << test.name;
+  }
+}
+
+TEST_F(SameUser, VerdictIsReusedForFiveSecondsPerClientPort) {
+  using namespace std::chrono_literals;
+  constexpr std::uint16_t client = 51000, proxy = 40000;
+  auto start = FAKE_NOW;
+  write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, own_uid()));
+  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
+
+  // The same port now belongs to another user: within five seconds the tables are not read.
+  write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, other_uid()));
+  FAKE_NOW = start + 4999ms;
+  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
+  // The key is the client's port alone, whatever proxy it reached.
+  EXPECT_TRUE(same_user(client, proxy + 1, tables, fake_clock));
+  EXPECT_EQ(recorder().take(), NOTHING);
+
+  FAKE_NOW = start + 5s;
+  EXPECT_FALSE(same_user(client, proxy, tables, fake_clock));
+  EXPECT_EQ(recorder().take(), Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} "
+                                                 "owned by another user (uid {})",
+                                                 client, other_uid())});
+
+  // The refusal is cached as well, from the time of the second reading.
+  write_file(tcp, std::string(TCP_HEADER));
+  FAKE_NOW = start + 9s;
+  EXPECT_FALSE(same_user(client, proxy, tables, fake_clock));
+  FAKE_NOW = start + 10s;
+  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
+}
+
+TEST_F(SameUser, UnreadableTablesAllowEveryoneAndSayItOnce) {
+  std::string missing = (home.path() / "missing").string();
+  std::vector<std::string_view> unreadable = {tcp, missing};
+
+  EXPECT_TRUE(same_user(52000, 40000, unreadable, fake_clock));
+  EXPECT_EQ(recorder().take(),
+            Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: peer check unavailable ({}: No such "
+                              "file or directory) — allowing :52000 on the Host/Origin gate alone (said once)",
+                              missing)});
+
+  // A table that cannot be read before the one holding another user's socket lets that socket
+  // in too; the warning is not repeated.
+  write_file(tcp, std::string(TCP_HEADER) + line(v4(52001), v4(40000), ESTABLISHED, other_uid()));
+  std::vector<std::string_view> missing_first = {missing, tcp};
+  EXPECT_TRUE(same_user(52001, 40000, missing_first, fake_clock));
+  EXPECT_EQ(recorder().take(), NOTHING);
+}
+
+// ---- Real sockets ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port, standing in for the proxy.
+Fd listen_on_loopback() {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return Fd{};
+  }
+  return listener;
+}
+
+// Connects to 127.0.0.1:port from an IPv4 socket, or from an IPv6 socket through ::ffff:127.0.0.1.
+Fd connect_to_loopback(std::uint16_t port, int family) {
+  Fd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client.get() < 0) return client;
+  int result;
+  if (family == AF_INET6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    result = ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (result != 0) client.reset();
+  return client;
+}
+
+std::string read_kernel_table(std::string_view path) { return testing::read_file(std::string(path)); }
+
+TEST(RealSockets, ClientOfThisUserIsLetIn) {
+  recorder().take();
+  Fd listener = listen_on_loopback();
+  ASSERT_GE(listener.get(), 0) << std::strerror(errno);
+  std::uint16_t proxy = local_port(listener.get());
+  for (int family : {AF_INET, AF_INET6}) {
+    Fd client = connect_to_loopback(proxy, family);
+    if (client.get() < 0 && family == AF_INET6) {
+      std::cout << "no IPv6 socket on this machine (" << std::strerror(errno) << "); IPv4 only\n";
+      continue;
+    }
+    ASSERT_GE(client.get(), 0) << std::strerror(errno);
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.get(), 0) << std::strerror(errno);
+    std::uint16_t client_port = local_port(client.get());
+
+    // Not found would let the client in as well: make sure the kernel's table has it.
+    auto table = read_kernel_table(KERNEL_TABLES[family == AF_INET ? 0 : 1]);
+    EXPECT_EQ(find_owner(table, client_port, proxy), own_uid()) << family;
+    EXPECT_TRUE(same_user(client_port, proxy)) << family;
+  }
+  EXPECT_EQ(recorder().take(), NOTHING);
+}
+
+// A system user without a home, made for one test and removed again at its end.
+class ThrowawayUser {
+ public:
+  explicit ThrowawayUser(std::string name) : name_(std::move(name)) {
+    auto command = fmt::format("useradd --system --no-create-home --shell /usr/sbin/nologin {}", name_);
+    created_ = std::system(command.c_str()) == 0;
+  }
+  ~ThrowawayUser() {
+    if (created_) std::system(fmt::format("userdel {}", name_).c_str());
+  }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+TEST(RealSockets, ClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
+  auto name = fmt::format("quillmore-peer-test-{}", ::getpid());
+  ThrowawayUser user(name);
+  if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user " << name;
+  const passwd* entry = ::getpwnam(name.c_str());
+  ASSERT_NE(entry, nullptr) << name;
+  uid_t uid = entry->pw_uid;
+  gid_t gid = entry->pw_gid;
+  ASSERT_NE(uid, ::getuid());
+  recorder().take();
+
+  Fd listener = listen_on_loopback();
+  ASSERT_GE(listener.get(), 0) << std::strerror(errno);
+  std::uint16_t proxy = local_port(listener.get());
+
+  // The child connects as the other user, reports its port and holds the connection open until
+  // the parent closes the hold pipe.
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    // Only the parent may hold the write end, or the read below never sees the end of the pipe.
+    ::close(hold[1]);
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    Fd client = connect_to_loopback(proxy, AF_INET);
+    if (client.get() < 0) ::_exit(3);
+    std::uint16_t port = local_port(client.get());
+    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  Fd report_in(report[0]), hold_out(hold[1]);
+  ::close(report[1]);
+  ::close(hold[0]);
+
+  std::uint16_t client_port = 0;
+  bool reported = ::read(report_in.get(), &client_port, sizeof client_port) == sizeof client_port;
+  if (reported) {
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_GE(accepted.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(find_owner(read_kernel_table(KERNEL_TABLES[0]), client_port, proxy), std::to_string(uid));
+    EXPECT_FALSE(same_user(client_port, proxy));
+    EXPECT_EQ(recorder().take(),
+              Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} owned by "
+                                "another user (uid {})",
+                                client_port, uid)});
+  }
+  hold_out.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(reported) << "the child did not connect";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+}  // namespace
+}  // namespace quillmore::shell_core::peer
