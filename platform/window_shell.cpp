@@ -45,6 +45,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // GTK thread only.
   bool started = false;
+  bool exiting = false;
   int exit_code = 0;
   std::optional<std::string> setup_failure;
   GtkApplication* gapp = nullptr;
@@ -340,6 +341,9 @@ void AppHandle::exit(int code) const {
     std::exit(code);
   }
   post([shared = shared_, code] {
+    // The first request decides the status.
+    if (shared->exiting) return;
+    shared->exiting = true;
     shared->exit_code = code;
     std::vector<GtkWindow*> windows;
     for (auto& [label, entry] : shared->windows) windows.push_back(entry.window);

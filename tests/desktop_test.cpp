@@ -1,0 +1,168 @@
+// The desktop program itself, as a user starts it, on the virtual display.
+// GoogleTest before Xlib: Xlib's macros (None, Bool) would break GoogleTest's own names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_home.hpp"
+
+extern char** environ;
+
+namespace quillmore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempHome;
+
+// A started program, killed when the test leaves it running.
+class Process {
+ public:
+  Process(const char* program, std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (auto& [name, value] : extra_environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    if (posix_spawn(&pid_, program, nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the process has ended within `limit`; -1 for a signal.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return status_;
+  }
+  bool running() { return !wait(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The program's top-level window on the display, found by its title.
+class Display {
+ public:
+  Display() : display_(XOpenDisplay(nullptr)) {}
+  ~Display() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ::Display* get() { return display_; }
+
+  std::vector<Window> windows_titled(const std::string& title) {
+    std::vector<Window> found;
+    collect(DefaultRootWindow(display_), title, found);
+    return found;
+  }
+  std::optional<Window> wait_for_window(const std::string& title, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (Window window : windows_titled(title)) {
+        if (viewable(window)) return window;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  bool viewable(Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+ private:
+  void collect(Window window, const std::string& title, std::vector<Window>& found) {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name != nullptr) {
+      if (title == name) found.push_back(window);
+      XFree(name);
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) collect(children[i], title, found);
+    if (children != nullptr) XFree(children);
+  }
+
+  ::Display* display_;
+};
+
+TEST(Desktop, MainWindowHasItsTitleAndSize) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  Process app(QUILLMORE_DESKTOP);
+  auto window = display.wait_for_window("Quillmore Manager");
+  ASSERT_TRUE(window) << "no window titled Quillmore Manager";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display.get(), *window, &attributes));
+  EXPECT_EQ(attributes.width, 1100);
+  EXPECT_EQ(attributes.height, 800);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display.get(), *window, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 700);
+  EXPECT_EQ(hints.min_height, 500);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Desktop, ExitAppEndsWithStatusZero) {
+  TempHome home;
+  Process app(QUILLMORE_DESKTOP_DEV, {{"QUILLMORE_DEV_SCRIPT", "window.__QUILLMORE__.invoke('exit_app')"}});
+  EXPECT_EQ(app.wait(30s), 0);
+  // The file log was up first thing.
+  auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+  auto first_newline = log.find('\n');
+  ASSERT_NE(first_newline, std::string::npos) << log;
+  EXPECT_NE(log.substr(0, first_newline).find("quillmore desktop starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("panic hook installed", first_newline), std::string::npos) << log;
+}
+
+TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  Process first(QUILLMORE_DESKTOP);
+  auto window = display.wait_for_window("Quillmore Manager");
+  ASSERT_TRUE(window);
+  // Take the window off the screen behind the program's back, as hiding or minimising would.
+  XUnmapWindow(display.get(), *window);
+  XSync(display.get(), False);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (display.viewable(*window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(display.viewable(*window));
+
+  Process second(QUILLMORE_DESKTOP);
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(display.wait_for_window("Quillmore Manager", 10s)) << "the first window did not come back";
+  EXPECT_EQ(display.windows_titled("Quillmore Manager").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmore

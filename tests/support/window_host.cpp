@@ -1,0 +1,151 @@
+#include "tests/support/window_host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quillmore::testing {
+
+Driver::Driver(platform::AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+
+std::expected<nlohmann::json, std::string> Driver::eval(const std::string& script) {
+  auto window = app_.get_window(label_);
+  if (!window) return std::unexpected(std::string("no window ") + label_);
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto answer = promise->get_future();
+  window->eval(script, [promise](std::expected<std::string, std::string> result) { promise->set_value(result); });
+  if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    return std::unexpected(std::string("the script did not finish"));
+  }
+  auto text = answer.get();
+  if (!text) return std::unexpected(text.error());
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
+  return json;
+}
+
+bool Driver::wait_for(const std::string& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto value = eval("!!(" + condition + ")");
+    if (value && *value == true) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
+namespace {
+
+struct Snapshot {
+  std::filesystem::path png;
+  int x;
+  int y;
+  std::promise<std::expected<std::uint32_t, std::string>> promise;
+};
+
+WebKitWebView* find_view(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    const char* window_title = gtk_window_get_title(window);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (window_title != nullptr && title == window_title && child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+      found = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> Driver::snapshot(const std::filesystem::path& png, int x, int y) {
+  auto job = std::make_shared<Snapshot>();
+  job->png = png;
+  job->x = x;
+  job->y = y;
+  auto answer = job->promise.get_future();
+  std::string title;
+  for (const auto& window : app_.config().windows) {
+    if (window.label == label_) title = window.title;
+  }
+  app_.post([job, title] {
+    WebKitWebView* view = find_view(title);
+    if (view == nullptr) {
+      job->promise.set_value(std::unexpected(std::string("no web view")));
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Snapshot>> job(static_cast<std::shared_ptr<Snapshot>*>(data));
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface == nullptr) {
+            (*job)->promise.set_value(std::unexpected(std::string("snapshot failed")));
+            return;
+          }
+          cairo_surface_flush(surface);
+          cairo_surface_write_to_png(surface, (*job)->png.c_str());
+          const unsigned char* pixels = cairo_image_surface_get_data(surface);
+          int stride = cairo_image_surface_get_stride(surface);
+          std::uint32_t pixel = 0;
+          std::memcpy(&pixel, pixels + (*job)->y * stride + (*job)->x * 4, 4);
+          cairo_surface_destroy(surface);
+          (*job)->promise.set_value(pixel & 0xFFFFFF);
+        },
+        new std::shared_ptr<Snapshot>(job));
+  });
+  if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    return std::unexpected(std::string("the snapshot did not finish"));
+  }
+  return answer.get();
+}
+
+std::expected<int, std::string> run_with_driver(platform::Builder builder, platform::Context context,
+                                                std::function<void(Driver&)> steps, std::string label) {
+  std::thread driver;
+  builder.plugin(platform::Plugin{
+      .name = "test-driver",
+      .setup = [&driver, steps = std::move(steps),
+                label](platform::AppHandle& app) -> std::expected<void, std::string> {
+        driver = std::thread([app, steps, label] {
+          Driver handle(app, label);
+          steps(handle);
+          // Posted rather than called: when the application has ended already, nothing happens.
+          auto keep = app;
+          keep.post([keep] { keep.exit(0); });
+        });
+        return {};
+      },
+      .on_event = nullptr,
+      .single_instance = false,
+  });
+  auto status = builder.run(std::move(context));
+  if (driver.joinable()) driver.join();
+  return status;
+}
+
+std::vector<unsigned char> gzip(std::string_view text) {
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  GOutputStream* stream = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+  g_output_stream_write_all(stream, text.data(), text.size(), nullptr, nullptr, nullptr);
+  g_output_stream_close(stream, nullptr, nullptr);
+  auto* data = static_cast<const unsigned char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+  std::vector<unsigned char> bytes(data, data + g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+  g_object_unref(stream);
+  g_object_unref(memory);
+  g_object_unref(compressor);
+  return bytes;
+}
+
+void prefer_dark_theme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+}  // namespace quillmore::testing

@@ -1,0 +1,51 @@
+#pragma once
+// Runs a window-shell application inside a test: the event loop on the test's main thread,
+// the test's steps on a driver thread that talks to the page through the shell.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window_shell.hpp"
+
+namespace quillmore::testing {
+
+class Driver {
+ public:
+  Driver(platform::AppHandle app, std::string label);
+  platform::AppHandle& app() { return app_; }
+
+  // The script's value as JSON (null for undefined); a script failure or a window that is
+  // gone gives the error text.
+  std::expected<nlohmann::json, std::string> eval(const std::string& script);
+  // Polls `condition` (a JavaScript expression) until it is true; answers whether it became so.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Renders the window's page into a PNG file and answers the colour (0xRRGGBB) of the
+  // pixel at (x, y), or the failure.
+  std::expected<std::uint32_t, std::string> snapshot(const std::filesystem::path& png, int x, int y);
+
+ private:
+  platform::AppHandle app_;
+  std::string label_;
+};
+
+// Runs the application until it exits; `steps` runs on a driver thread once the plugins are
+// set up, with the window `label`. When the steps return, the application is asked to exit
+// with status 0 (unless it has ended already). Answers the run's status.
+std::expected<int, std::string> run_with_driver(platform::Builder builder, platform::Context context,
+                                                std::function<void(Driver&)> steps, std::string label = "main");
+
+// `text` gzip-compressed, as the build stores assets.
+std::vector<unsigned char> gzip(std::string_view text);
+
+// Asks GTK, and so the web view, for the dark or the light look. Call from a plugin's setup.
+void prefer_dark_theme(bool dark);
+
+}  // namespace quillmore::testing

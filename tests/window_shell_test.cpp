@@ -1,0 +1,256 @@
+#include "platform/window_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/page_server.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/window_host.hpp"
+
+namespace quillmore::platform {
+namespace {
+
+using testing::Driver;
+using testing::PageServer;
+using testing::TempHome;
+
+// An application with one window "main" showing our own page `page`; the compressed bytes
+// live in `storage`, which must outlive the run.
+Context context_with(const std::string& page, std::vector<unsigned char>& storage) {
+  storage = testing::gzip(page);
+  Context context;
+  context.config = AppConfig{
+      .product_name = "Shell Test",
+      .version = "1",
+      .identifier = "app.quillmore.shell.test",
+      .windows = {WindowConfig{.label = "main",
+                               .title = "Shell Test",
+                               .url = asset_url("/index.html"),
+                               .width = 640,
+                               .height = 480,
+                               .min_width = 0,
+                               .min_height = 0}},
+      .icon_png = {},
+      .console_to_stdout = true,
+  };
+  context.assets.emplace("/index.html", Asset{.mime = "text/html; charset=utf-8", .gzip_bytes = storage});
+  return context;
+}
+
+nlohmann::json js(Driver& page, const std::string& script) {
+  auto value = page.eval(script);
+  return value ? *value : nlohmann::json("script failed: " + value.error());
+}
+
+// Commands of the test: "echo" answers its arguments, "fail" rejects, "later" answers from
+// another thread after a while; anything else is left to the shell.
+bool test_commands(Invoke& invoke) {
+  if (invoke.command == "echo") {
+    invoke.reply.ok(invoke.args);
+  } else if (invoke.command == "fail") {
+    invoke.reply.error("it failed — as asked");
+  } else if (invoke.command == "later") {
+    std::thread([reply = std::move(invoke.reply)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reply.ok("from another thread");
+    }).detach();
+  } else if (invoke.command == "drop") {
+    // The reply is dropped unanswered.
+  } else {
+    return false;
+  }
+  return true;
+}
+
+TEST(WindowShell, OwnPageInvokesCommandsAndHearsEvents) {
+  TempHome home;
+  std::vector<unsigned char> storage;
+  Builder builder;
+  builder.invoke_handler(test_commands);
+  const std::string page = "<!doctype html><title>t</title><p id=p>served from the asset table é</p>";
+  auto status = testing::run_with_driver(std::move(builder), context_with(page, storage), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("document.getElementById('p')"));
+    EXPECT_EQ(js(page, "location.href"), "quillmore://localhost/index.html");
+    EXPECT_EQ(js(page, "document.getElementById('p').textContent"), "served from the asset table é");
+    page.eval(R"(
+      window.results = {};
+      const record = (key, promise) => promise.then((value) => { results[key] = { value }; },
+                                                    (error) => { results[key] = { error }; });
+      const api = window.__QUILLMORE__;
+      record("echo", api.invoke("echo", { a: [1, "two", null], b: { c: true } }));
+      record("noArgs", api.invoke("echo"));
+      record("fail", api.invoke("fail", {}));
+      record("later", api.invoke("later", {}));
+      record("drop", api.invoke("drop", {}));
+      record("unknown", api.invoke("no_such_command", {}));
+      record("missing", fetch("/missing.html").then((response) => response.status));
+      window.heard = [];
+      const stop = api.listen("ping", (payload) => heard.push(payload));
+      api.listen("ping", (payload) => heard.push("second listener"));
+      api.listen("other", (payload) => heard.push("wrong event"));
+      window.stopListening = stop;
+    )");
+    ASSERT_TRUE(page.wait_for("Object.keys(results).length === 7"));
+    EXPECT_EQ(js(page, "results.echo"),
+              (nlohmann::json{{"value", {{"a", {1, "two", nullptr}}, {"b", {{"c", true}}}}}}));
+    EXPECT_EQ(js(page, "results.noArgs"), (nlohmann::json{{"value", nlohmann::json::object()}}));
+    EXPECT_EQ(js(page, "results.fail"), (nlohmann::json{{"error", "it failed — as asked"}}));
+    EXPECT_EQ(js(page, "results.later"), (nlohmann::json{{"value", "from another thread"}}));
+    EXPECT_EQ(js(page, "results.drop"), (nlohmann::json{{"error", "the command ended without an answer"}}));
+    EXPECT_EQ(js(page, "results.unknown"), (nlohmann::json{{"error", "command no_such_command not found"}}));
+    EXPECT_TRUE(js(page, "results.missing").contains("error")) << js(page, "results.missing");
+
+    page.app().emit("ping", {{"n", 1}});
+    ASSERT_TRUE(page.wait_for("heard.length === 2"));
+    page.eval("stopListening()");
+    page.app().emit("ping", "again");
+    ASSERT_TRUE(page.wait_for("heard.length === 3"));
+    EXPECT_EQ(js(page, "heard"), (nlohmann::json{{{"n", 1}}, "second listener", "second listener"}));
+  });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+}
+
+// What a page on another origin tries: the page API, the message handler behind it with
+// and without a guessed token, and the top window's API. Every outcome goes to /report.
+constexpr const char* INTRUDER = R"HTML(<!doctype html><body><script>
+const report = (kind, value) => fetch("/report", { method: "POST", body: JSON.stringify({ kind, value }) });
+(async () => {
+  const outcomes = { api: typeof window.__QUILLMORE__, invocations: [] };
+  try { outcomes.topApi = typeof window.top.__QUILLMORE__; } catch (error) { outcomes.topApi = "blocked"; }
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmore;
+  outcomes.handler = typeof handler;
+  if (handler) {
+    const attempts = [
+      { command: "record", args: {} },
+      { token: "0".repeat(64), command: "record", args: {} },
+      { token: null, command: "record" },
+      "record",
+    ];
+    for (const attempt of attempts) {
+      try { outcomes.invocations.push({ answered: await handler.postMessage(attempt) }); }
+      catch (error) { outcomes.invocations.push({ rejected: String(error && error.message) }); }
+    }
+  }
+  report(location.search.includes("top") ? "top" : "framed", outcomes);
+})();
+</script></body></html>)HTML";
+
+TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
+  TempHome home;
+  PageServer server(std::map<std::string, std::string>{{"/intruder.html", INTRUDER}});
+  std::atomic<int> recorded = 0;
+  Builder builder;
+  builder.invoke_handler([&recorded](Invoke& invoke) {
+    if (invoke.command != "record") return false;
+    ++recorded;
+    invoke.reply.ok(true);
+    return true;
+  });
+  std::vector<unsigned char> storage;
+  const std::string page = "<!doctype html><iframe src=\"" + server.origin() + "/intruder.html\"></iframe>";
+  auto status = testing::run_with_driver(std::move(builder), context_with(page, storage), [&](Driver& page) {
+    ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
+    // Our own page still can.
+    page.eval("window.__QUILLMORE__.invoke('record').then((v) => { window.own = v; })");
+    ASSERT_TRUE(page.wait_for("window.own === true"));
+
+    // A page of another origin shown at the top of the window cannot either.
+    ASSERT_TRUE(page.app().get_window("main")->navigate(server.origin() + "/intruder.html?top"));
+    ASSERT_TRUE(server.wait_for([](const auto& reports) { return reports.size() >= 2; }));
+  });
+  ASSERT_TRUE(status) << status.error();
+
+  EXPECT_EQ(recorded, 1);  // our own page's call only
+  auto reports = server.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.dump());
+    const auto& outcomes = report["value"];
+    EXPECT_EQ(outcomes["api"], "undefined");
+    EXPECT_NE(outcomes["topApi"], "object");
+    // WebKit shows the message handler to every frame and page; each attempt must be refused.
+    EXPECT_EQ(outcomes["handler"], "object");
+    ASSERT_EQ(outcomes["invocations"].size(), 4u);
+    for (const auto& invocation : outcomes["invocations"]) {
+      EXPECT_EQ(invocation,
+                (nlohmann::json{{"rejected", "commands are only available to the application's own page"}}));
+    }
+  }
+}
+
+TEST(WindowShell, PluginsRunInOrderAndExitIsTheLastEvent) {
+  TempHome home;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  struct Counter {
+    int value = 0;
+  };
+  Builder builder;
+  for (std::string name : {"first", "second"}) {
+    builder.plugin(Plugin{
+        .name = name,
+        .setup = [&, name](AppHandle& app) -> std::expected<void, std::string> {
+          note("setup " + name);
+          bool registered = app.manage(std::make_shared<Counter>(Counter{name == "first" ? 1 : 2}));
+          note(name + (registered ? " registered" : " refused"));
+          return {};
+        },
+        .on_event =
+            [&, name](AppHandle& app, const RunEvent& event) {
+              if (event.kind == RunEvent::Kind::page_loaded) note(name + " loaded " + event.url);
+              if (event.kind == RunEvent::Kind::exit)
+                note(name + " exit, counter " + std::to_string(app.state<Counter>().value));
+            },
+        .single_instance = false,
+    });
+  }
+  std::vector<unsigned char> storage;
+  auto status = testing::run_with_driver(std::move(builder), context_with("<p>x</p>", storage), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("document.readyState === 'complete' && location.protocol === 'quillmore:'"));
+    EXPECT_EQ(page.app().try_state<std::string>(), nullptr);
+    EXPECT_TRUE(page.app().get_window("main"));
+    EXPECT_FALSE(page.app().get_window("other"));
+    page.app().exit(3);
+  });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 3);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup first", "first registered", "setup second", "second refused",
+                                            "first loaded quillmore://localhost/index.html",
+                                            "second loaded quillmore://localhost/index.html", "first exit, counter 1",
+                                            "second exit, counter 1"}));
+}
+
+TEST(WindowShell, AFailedSetupEndsTheRun) {
+  TempHome home;
+  Builder builder;
+  bool later_setup = false;
+  builder.plugin(Plugin{
+      .name = "broken",
+      .setup = [](AppHandle&) -> std::expected<void, std::string> { return std::unexpected(std::string("no way")); },
+      .on_event = nullptr,
+      .single_instance = false});
+  builder.plugin(Plugin{.name = "after",
+                        .setup = [&](AppHandle&) -> std::expected<void, std::string> {
+                          later_setup = true;
+                          return {};
+                        },
+                        .on_event = nullptr,
+                        .single_instance = false});
+  std::vector<unsigned char> storage;
+  auto status = builder.run(context_with("<p>x</p>", storage));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "plugin broken: no way");
+  EXPECT_FALSE(later_setup);
+}
+
+}  // namespace
+}  // namespace quillmore::platform
