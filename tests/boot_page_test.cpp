@@ -48,7 +48,8 @@ platform::Builder boot_app(Companion& companion, platform::Dialogs dialogs) {
     }
     if (invoke.command == "start_companion_surface") {
       ++companion.starts;
-      if (companion.surfaces.empty()) return false;
+      // Without scripted answers the program's own command answers.
+      if (companion.surfaces.empty()) return desktop::handle_command(invoke);
       auto answer = companion.surfaces.front();
       companion.surfaces.pop_front();
       if (answer) {
@@ -121,16 +122,31 @@ TEST(BootPage, FailureShowsTheTextAndTryAgainStartsWithoutAnEarlierHandoff) {
   EXPECT_EQ(companion.starts, 2);
 }
 
-TEST(BootPage, WithoutManifestNameTheTitleStays) {
+TEST(BootPage, WithTheProgramsOwnCommandsTheSurfaceIsNotAvailableYet) {
   TempHome home;
   Companion companion;
-  companion.surfaces = {std::unexpected(std::string("the companion surface is not available in this build"))};
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
+    EXPECT_EQ(js(page, "document.getElementById('message').textContent"),
+              "the companion surface is not available in this build");
     EXPECT_EQ(js(page, "document.title"), "Quillmore");
     EXPECT_EQ(js(page, "document.getElementById('retry').textContent"), "Try again");
+    page.eval(R"(
+      window.answers = {};
+      const keep = (key, promise) => promise.then((value) => { answers[key] = { value }; },
+                                                  (error) => { answers[key] = { error }; });
+      keep("identity", __QUILLMORE__.invoke("app_identity"));
+      keep("info", __QUILLMORE__.invoke("companion_info"));
+      keep("save", __QUILLMORE__.invoke("save_file", { mime: null, dataBase64: "" }));
+    )");
+    ASSERT_TRUE(page.wait_for("Object.keys(answers).length === 3"));
+    EXPECT_EQ(js(page, "answers"),
+              (nlohmann::json{{"identity", {{"value", nullptr}}},
+                              {"info", {{"value", nullptr}}},
+                              {"save", {{"error", "invalid args `name` for command `save_file`: expected text"}}}}));
   });
   ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(companion.starts, 1);
 }
 
 TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
