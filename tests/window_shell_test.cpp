@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -227,6 +228,49 @@ TEST(WindowShell, PluginsRunInOrderAndExitIsTheLastEvent) {
                                             "first loaded quillmore://localhost/index.html",
                                             "second loaded quillmore://localhost/index.html", "first exit, counter 1",
                                             "second exit, counter 1"}));
+}
+
+TEST(WindowShell, SaveDialogProposesAndAnswers) {
+  TempHome home;
+  auto downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  Builder builder;
+  builder.plugin(dialog_plugin());
+  std::vector<unsigned char> storage;
+  auto status = testing::run_with_driver(std::move(builder), context_with("<p>x</p>", storage), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("document.readyState === 'complete'"));
+    SaveDialogOptions options{.file_name = "report.csv", .filters = {{"CSV", {"csv"}}}, .directory = downloads};
+    struct Case {
+      std::optional<std::string> typed;
+      std::optional<std::filesystem::path> chosen;
+    };
+    const Case cases[] = {{"typed-name", downloads / "typed-name"}, {std::nullopt, std::nullopt}};
+    for (const auto& item : cases) {
+      auto answered = std::make_shared<std::promise<SaveDialogAnswer>>();
+      auto answer = answered->get_future();
+      // The dialog blocks its caller, a worker thread as in the program.
+      std::thread([app = page.app(), options, answered]() mutable {
+        answered->set_value(app.state<Dialogs>().save(app, options));
+      }).detach();
+      auto seen = testing::answer_save_chooser(page.app(), item.typed);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_EQ(seen->name, "report.csv");
+      EXPECT_EQ(seen->folder, downloads.string());
+      EXPECT_EQ(seen->filters, std::vector<std::string>{"CSV"});
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+      auto result = answer.get();
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, item.chosen);
+    }
+    // Asked on the GTK thread it would wait on itself: refused.
+    auto on_gtk = std::make_shared<std::promise<SaveDialogAnswer>>();
+    auto refused = on_gtk->get_future();
+    page.app().post(
+        [app = page.app(), options, on_gtk]() mutable { on_gtk->set_value(app.state<Dialogs>().save(app, options)); });
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_FALSE(refused.get());
+  });
+  ASSERT_TRUE(status) << status.error();
 }
 
 TEST(WindowShell, AFailedSetupEndsTheRun) {

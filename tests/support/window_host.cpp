@@ -130,6 +130,64 @@ std::expected<int, std::string> run_with_driver(platform::Builder builder, platf
   return status;
 }
 
+std::expected<ChooserSeen, std::string> answer_save_chooser(platform::AppHandle& app,
+                                                            std::optional<std::string> typed) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto promise = std::make_shared<std::promise<std::optional<ChooserSeen>>>();
+    auto answer = promise->get_future();
+    app.post([promise, typed] {
+      GtkWidget* found = nullptr;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+          found = GTK_WIDGET(item->data);
+        }
+      }
+      g_list_free(windows);
+      if (found == nullptr) {
+        promise->set_value(std::nullopt);
+        return;
+      }
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(found);
+      // The chooser loads its folder after it shows; a user answers once it has.
+      gchar* loaded = gtk_file_chooser_get_current_folder(chooser);
+      g_free(loaded);
+      if (loaded == nullptr) {
+        promise->set_value(std::nullopt);
+        return;
+      }
+      ChooserSeen seen;
+      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
+        seen.name = name;
+        g_free(name);
+      }
+      if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+        seen.folder = folder;
+        g_free(folder);
+      }
+      GSList* filters = gtk_file_chooser_list_filters(chooser);
+      for (GSList* item = filters; item != nullptr; item = item->next) {
+        const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(item->data));
+        seen.filters.emplace_back(name != nullptr ? name : "");
+      }
+      g_slist_free(filters);
+      if (typed) {
+        gtk_file_chooser_set_current_name(chooser, typed->c_str());
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT);
+      } else {
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+      }
+      promise->set_value(seen);
+    });
+    if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+      if (auto seen = answer.get()) return *seen;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::unexpected(std::string("no save dialog appeared"));
+}
+
 std::vector<unsigned char> gzip(std::string_view text) {
   GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
   GOutputStream* memory = g_memory_output_stream_new_resizable();

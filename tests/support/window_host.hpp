@@ -42,6 +42,16 @@ class Driver {
 std::expected<int, std::string> run_with_driver(platform::Builder builder, platform::Context context,
                                                 std::function<void(Driver&)> steps, std::string label = "main");
 
+// What the open save dialog (GTK's own chooser, standing in for the native one) proposes.
+struct ChooserSeen {
+  std::string name;
+  std::string folder;
+  std::vector<std::string> filters;
+};
+// Waits for the save dialog, reads its proposal, then answers it like a user: types `typed`
+// and accepts, or cancels when `typed` is none.
+std::expected<ChooserSeen, std::string> answer_save_chooser(platform::AppHandle& app, std::optional<std::string> typed);
+
 // `text` gzip-compressed, as the build stores assets.
 std::vector<unsigned char> gzip(std::string_view text);
 
