@@ -46,25 +46,30 @@ class CookieJar {
 
 struct HttpClientOptions {
   // TLS for https URLs; none means CA-verified against the compiled-in public roots.
-  std::optional<TlsConfig> tls;
+  std::optional<TlsConfig> tls{};
   // Cookies kept across requests; none means the client neither sends nor keeps cookies.
-  std::shared_ptr<CookieJar> jar;
+  std::shared_ptr<CookieJar> jar{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  // Redirects followed before the request fails with "too many redirects"; with 0 a
+  // redirect is handed back as the answer.
   int max_redirects = 10;
 };
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;  // sent as given, names lower case
-  std::string body;    // sent with a content-length when not empty
+  // Sent as given, names lower case; host, content-length and transfer-encoding are the
+  // client's own and left out.
+  HeaderList headers{};
+  // Sent with a content-length when not empty (an empty one too on POST, PUT and PATCH).
+  std::string body{};
 };
 
 struct HttpError {
-  std::string message;   // the whole chain: "error sending request for url (…): connect: Connection refused"
-  bool connect = false;  // resolving, connecting or the TLS handshake failed
-  bool timeout = false;  // the time limit ran out
+  std::string message{};  // the whole chain: "error sending request for url (…): connect: Connection refused"
+  bool connect = false;   // resolving, connecting or the TLS handshake failed
+  bool timeout = false;   // the time limit ran out
 };
 
 // An answer whose head has arrived. Its body is read with read_some within the request's
@@ -97,7 +102,8 @@ class HttpResponse {
   std::unique_ptr<Body> body_;
 };
 
-// Cheap to copy: copies share one pool, jar and configuration.
+// Cheap to copy: copies share one pool, jar and configuration. While connections wait in
+// the pool, a timer that closes them when idle too long is pending on `executor`.
 class HttpClient {
  public:
   struct Shared;
@@ -105,6 +111,9 @@ class HttpClient {
 
   const std::shared_ptr<CookieJar>& jar() const;
   // Sends the request, following redirects, and answers once the final answer's head is in.
+  // The task may outlive this object. Name the request before the co_await: g++ 12 copies an
+  // aggregate temporary inside a co_await expression ("co_await send({.url = …})") bit by
+  // bit, and its strings then free memory they do not own.
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
  private:

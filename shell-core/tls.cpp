@@ -172,6 +172,40 @@ std::shared_ptr<TlsConfig::State> pinned_state(const Fingerprint& pin) {
   return state;
 }
 
+std::shared_ptr<TlsConfig::State> ca_verified_state() {
+  auto state = new_client_state();
+  SSL_CTX_set1_cert_store(state->context.native_handle(), mozilla_roots());
+  state->check_names = true;
+  return state;
+}
+
+// Presents the certificate and PKCS#8 key, both PEM, as the client certificate of `ctx`.
+std::expected<void, std::string> use_identity(SSL_CTX* ctx, std::string_view cert_pem, std::string_view key_pem) {
+  auto cert = pem_to_der(cert_pem);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = pem_to_der(key_pem);
+  if (!key) return std::unexpected(key.error());
+
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert->size()), cert->data()) != 1) {
+    return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
+  }
+  const unsigned char* cursor = key->data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key->size()));
+  if (info == nullptr) {
+    return std::unexpected(fmt::format("client auth config: private key is not PKCS#8 ({})", openssl_error()));
+  }
+  EVP_PKEY* private_key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (private_key == nullptr) return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
+  int used = SSL_CTX_use_PrivateKey(ctx, private_key);
+  EVP_PKEY_free(private_key);
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 TlsConfig::TlsConfig(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -293,29 +327,9 @@ std::expected<TlsConfig, std::string> pinned_tls_config_with_identity(std::strin
                                                                       std::string_view key_pem) {
   auto pin = parse_fingerprint(fingerprint);
   if (!pin) return std::unexpected(pin.error());
-  auto cert = pem_to_der(cert_pem);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = pem_to_der(key_pem);
-  if (!key) return std::unexpected(key.error());
-
   auto state = pinned_state(*pin);
-  SSL_CTX* ctx = state->context.native_handle();
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert->size()), cert->data()) != 1) {
-    return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
-  }
-  const unsigned char* cursor = key->data();
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key->size()));
-  if (info == nullptr) {
-    return std::unexpected(fmt::format("client auth config: private key is not PKCS#8 ({})", openssl_error()));
-  }
-  EVP_PKEY* private_key = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (private_key == nullptr) return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
-  int used = SSL_CTX_use_PrivateKey(ctx, private_key);
-  EVP_PKEY_free(private_key);
-  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(fmt::format("client auth config: {}", openssl_error()));
+  if (auto used = use_identity(state->context.native_handle(), cert_pem, key_pem); !used) {
+    return std::unexpected(used.error());
   }
   return TlsConfig(std::move(state));
 }
@@ -326,10 +340,14 @@ TlsConfig accept_any_tls_config() {
   return TlsConfig(std::move(state));
 }
 
-TlsConfig ca_verified_tls_config() {
-  auto state = new_client_state();
-  SSL_CTX_set1_cert_store(state->context.native_handle(), mozilla_roots());
-  state->check_names = true;
+TlsConfig ca_verified_tls_config() { return TlsConfig(ca_verified_state()); }
+
+std::expected<TlsConfig, std::string> ca_verified_tls_config_with_identity(std::string_view cert_pem,
+                                                                           std::string_view key_pem) {
+  auto state = ca_verified_state();
+  if (auto used = use_identity(state->context.native_handle(), cert_pem, key_pem); !used) {
+    return std::unexpected(used.error());
+  }
   return TlsConfig(std::move(state));
 }
 
