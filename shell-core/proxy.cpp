@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "shell-core/peer.hpp"
@@ -166,12 +167,16 @@ class Connection {
   asio::awaitable<void> serve(asio::thread_pool& blocking) {
     boost::system::error_code ignored;
     auto peer = socket_.remote_endpoint(ignored);
+    // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of
+    // 127/8 reaches this listener) could not be told apart, so it is not served at all.
     bool allowed = false;
-    try {
-      allowed = co_await run_blocking(
-          blocking, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
-    } catch (...) {
-      allowed = false;
+    if (peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
+      try {
+        allowed = co_await run_blocking(
+            blocking, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
+      } catch (...) {
+        allowed = false;
+      }
     }
     if (!allowed) {
       socket_.close(ignored);
@@ -342,31 +347,38 @@ class Connection {
     response.keep_alive(keep_alive);
     if (!no_body && !response.has_content_length()) response.chunked(true);
 
-    response.body().data = nullptr;
-    response.body().size = 0;
-    response.body().more = !no_body;
     http::response_serializer<http::buffer_body> serializer{response};
-    auto [head_error, head_size] = co_await http::async_write_header(socket_, serializer, no_throw);
-    if (head_error) co_return Outcome{false, head_error.message()};
-
-    if (!no_body) {
-      if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
-      for (;;) {
-        auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
-        if (!got) co_return Outcome{false, got.error().message};
-        if (*got == 0) break;
-        response.body().data = relay_.get();
-        response.body().size = *got;
-        response.body().more = true;
-        auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
-        if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
-      }
+    if (no_body) {
+      response.body().data = nullptr;
+      response.body().size = 0;
+      response.body().more = false;
+      auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
+      if (error) co_return Outcome{false, error.message()};
+      co_return Outcome{keep_alive, std::nullopt};
     }
-    response.body().data = nullptr;
-    response.body().size = 0;
-    response.body().more = false;
-    auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
-    if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
+
+    // The head goes out with the first piece of the body, and a body whose length is known
+    // ends with its last piece: a small answer leaves in one write.
+    if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
+    std::optional<std::uint64_t> length;
+    if (auto declared = upstream.header("content-length")) {
+      std::uint64_t value = 0;
+      auto [end, problem] = std::from_chars(declared->data(), declared->data() + declared->size(), value);
+      if (problem == std::errc{} && end == declared->data() + declared->size()) length = value;
+    }
+    std::uint64_t relayed = 0;
+    for (;;) {
+      auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
+      if (!got) co_return Outcome{false, got.error().message};
+      relayed += *got;
+      bool last = *got == 0 || (length && relayed >= *length);
+      response.body().data = *got > 0 ? relay_.get() : nullptr;
+      response.body().size = *got;
+      response.body().more = !last;
+      auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
+      if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
+      if (last) break;
+    }
     co_return Outcome{keep_alive, std::nullopt};
   }
 

@@ -1,0 +1,29 @@
+// Runs the local reverse proxy in front of one upstream for the proxy benchmark:
+//   quillmore-proxy-bench-server http://127.0.0.1:PORT
+// prints the proxy's URL and serves until it is killed.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell-core/proxy.hpp"
+#include "shell-core/runtime.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quillmore::shell_core;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s UPSTREAM\n", argv[0]);
+    return 2;
+  }
+  // QUILLMORE_BENCH_WORKERS sets the runtime's worker threads (default: the application's).
+  const char* workers = std::getenv("QUILLMORE_BENCH_WORKERS");
+  auto& runtime = workers ? *new Runtime(static_cast<unsigned>(std::atoi(workers)), 2) : Runtime::global();
+  HttpClient client(runtime.executor(), {});
+  auto started = start_reverse_proxy(runtime, argv[1], {}, client);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", started->url.c_str());
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

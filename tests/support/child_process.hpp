@@ -1,0 +1,34 @@
+#pragma once
+// A program started by a test: its standard output is a pipe the test reads lines from;
+// it is killed and reaped when the handle goes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmore::testing {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output without its line feed; none at its end or after `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string pending_;
+};
+
+// The path of a program built beside the running test (in the build tree).
+std::string built_program(const std::string& name);
+
+}  // namespace quillmore::testing

@@ -1,0 +1,147 @@
+// A plain HTTP upstream for the proxy's tests, run as a process of its own. It prints
+// "listening {port}" and answers by path:
+//   /echo…            200 JSON of what arrived: method, target, headers in order, body
+//   /status/N         status N
+//   /redirect?to=P    302 to P
+//   /login…           200 "login page" (any path starting with /login)
+//   /gate-once        401 the first time, 200 "welcome" after
+//   /set-cookies      200 with two set-cookie headers
+//   /clear/KIND       200 clearing gatekeeperSession (max-age, expires) or another cookie (other)
+//   /bytes/N          N bytes with a content length;  /chunked/N  the same, chunked
+//   /stall            a content length of 100, 10 bytes, then silence
+//   /hits             how many requests arrived before this one
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::atomic<int> HITS{0};
+std::atomic<int> GATE_SEEN{0};
+
+void stream_body(tcp::socket& socket, http::response<http::empty_body>& head, std::size_t size, bool chunked) {
+  if (chunked) {
+    head.chunked(true);
+  } else {
+    head.content_length(size);
+  }
+  http::response_serializer<http::empty_body> serializer{head};
+  http::write_header(socket, serializer);
+  std::string piece(64 * 1024, 'x');
+  for (std::size_t left = size; left > 0;) {
+    std::size_t now = std::min(left, piece.size());
+    if (chunked) {
+      asio::write(socket, http::make_chunk(asio::buffer(piece.data(), now)));
+    } else {
+      asio::write(socket, asio::buffer(piece.data(), now));
+    }
+    left -= now;
+  }
+  if (chunked) asio::write(socket, http::make_chunk_last());
+}
+
+// False when the connection is to be closed.
+bool answer(tcp::socket& socket, const http::request<http::string_body>& request) {
+  int hits_before = HITS.fetch_add(1);
+  std::string target(request.target());
+  std::string path = target.substr(0, target.find('?'));
+  std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+
+  http::response<http::string_body> response{http::status::ok, 11};
+  response.keep_alive(request.keep_alive());
+  if (path.starts_with("/echo")) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& field : request) headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    response.set(http::field::content_type, "application/json");
+    response.body() = nlohmann::json{
+        {"method", std::string(request.method_string())},
+        {"target", target},
+        {"headers", headers},
+        {"body",
+         request.body()}}.dump();
+  } else if (path.starts_with("/status/")) {
+    response.result(std::stoi(path.substr(8)));
+    response.body() = "status " + path.substr(8);
+  } else if (path == "/redirect") {
+    response.result(http::status::found);
+    response.set(http::field::location, query.substr(3));
+  } else if (path.starts_with("/login")) {
+    response.set(http::field::content_type, "text/html");
+    response.body() = "login page";
+  } else if (path == "/gate-once") {
+    bool first = GATE_SEEN.fetch_add(1) == 0;
+    response.result(first ? http::status::unauthorized : http::status::ok);
+    response.body() = first ? "sign in first" : "welcome";
+  } else if (path == "/set-cookies") {
+    response.insert(http::field::set_cookie, "a=1; Path=/");
+    response.insert(http::field::set_cookie, "b=2; Path=/");
+    response.body() = "two cookies";
+  } else if (path.starts_with("/clear/")) {
+    std::string kind = path.substr(7);
+    if (kind == "max-age") response.set(http::field::set_cookie, "gatekeeperSession=; Max-Age=0; Path=/");
+    if (kind == "expires") {
+      response.set(http::field::set_cookie, "gatekeeperSession=; Path=/; eXpIrEs=THU, 01 JAN 1970 00:00:00 GMT");
+    }
+    if (kind == "other") response.set(http::field::set_cookie, "otherCookie=; Max-Age=0; Path=/");
+    response.body() = "signed out";
+  } else if (path.starts_with("/bytes/") || path.starts_with("/chunked/")) {
+    bool chunked = path.starts_with("/chunked/");
+    http::response<http::empty_body> head{http::status::ok, 11};
+    head.keep_alive(request.keep_alive());
+    head.set(http::field::content_type, "application/octet-stream");
+    stream_body(socket, head, std::stoull(path.substr(path.find('/', 1) + 1)), chunked);
+    return request.keep_alive();
+  } else if (path == "/stall") {
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789")));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return false;
+  } else if (path == "/hits") {
+    response.body() = std::to_string(hits_before);
+  } else {
+    response.result(http::status::not_found);
+    response.body() = "no such path";
+  }
+  response.prepare_payload();
+  http::write(socket, response);
+  return request.keep_alive();
+}
+
+void serve(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  boost::system::error_code error;
+  for (;;) {
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, error);
+    if (error) return;
+    try {
+      if (!answer(socket, request)) return;
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::printf("listening %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::thread(serve, std::move(socket)).detach();
+  }
+}
