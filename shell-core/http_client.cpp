@@ -626,6 +626,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return find_header(headers_, name);
 }
 
+bool HttpResponse::body_ready() const {
+  return !body_ || body_->finished || body_->failure || (body_->connection && body_->connection->buffer.size() > 0);
+}
+
 asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::read_some(std::span<char> buffer) {
   // Handing on the body's own awaitable saves a coroutine frame per read.
   if (!body_) return no_body();

@@ -90,6 +90,10 @@ class HttpResponse {
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
 
+  // Whether read_some can answer without waiting for the network: body bytes are in, or the
+  // body is over.
+  bool body_ready() const;
+
   // The next bytes of the body into `buffer`: how many, 0 at the end of the body.
   boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_some(std::span<char> buffer);
   // The rest of the body, whole (for small answers such as JSON).

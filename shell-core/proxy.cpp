@@ -357,8 +357,16 @@ class Connection {
       co_return Outcome{keep_alive, std::nullopt};
     }
 
-    // The head goes out with the first piece of the body, and a body whose length is known
-    // ends with its last piece: a small answer leaves in one write.
+    // The head goes out with the first piece of the body when that is already in, and a body
+    // whose length is known ends with its last piece: a small answer leaves in one write. A
+    // body still to come (a slow or long-polled answer) does not hold the head back.
+    if (!upstream.body_ready()) {
+      response.body().data = nullptr;
+      response.body().size = 0;
+      response.body().more = true;
+      auto [error, written] = co_await http::async_write_header(socket_, serializer, no_throw);
+      if (error) co_return Outcome{false, error.message()};
+    }
     if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
     std::optional<std::uint64_t> length;
     if (auto declared = upstream.header("content-length")) {

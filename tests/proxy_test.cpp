@@ -246,6 +246,24 @@ TEST_F(ProxyTest, StreamsAGibibyteWithBoundedMemory) {
   EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "the proxy held the answer in memory";
 }
 
+TEST_F(ProxyTest, HeadIsNotHeldBackByABodyStillToCome) {
+  auto port = start(counting_hooks());
+  for (std::string_view path : {"/head-only-stall", "/stall"}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(socket, asio::buffer(get(path, port)));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    boost::system::error_code error;
+    http::read_header(socket, buffer, parser, error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
+    EXPECT_EQ(parser.get().result_int(), 200u) << path;
+  }
+}
+
 TEST_F(ProxyTest, UpstreamDownGetsTheConnectionLostPage) {
   auto port = start(counting_hooks(), "http://127.0.0.1:1");
   auto page = send_raw(port, get("/", port, PAGE_LOAD));

@@ -9,6 +9,7 @@
 //   /clear/KIND       200 clearing gatekeeperSession (max-age, expires) or another cookie (other)
 //   /bytes/N          N bytes with a content length;  /chunked/N  the same, chunked
 //   /stall            a content length of 100, 10 bytes, then silence
+//   /head-only-stall  a content length of 100, no byte of it, then silence
 //   /hits             how many requests arrived before this one
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -104,6 +105,10 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     return request.keep_alive();
   } else if (path == "/stall") {
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789")));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return false;
+  } else if (path == "/head-only-stall") {
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n")));
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return false;
   } else if (path == "/hits") {
