@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 // clang-format on
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,10 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempHome;
 
-// A started program, killed when the test leaves it running.
+// A started program in a process group of its own, with its output in `output`; the whole
+// group (the web engine's helper processes too) is killed when the test leaves it running.
 class Process {
  public:
-  Process(const char* program, std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+  Process(const char* program, const std::filesystem::path& output,
+          std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     for (auto& [name, value] : extra_environment) environment.push_back(name + "=" + value);
@@ -37,13 +42,22 @@ class Process {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program), nullptr};
-    if (posix_spawn(&pid_, program, nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, program, &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
   }
   ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
   }
   // The exit status once the process has ended within `limit`; -1 for a signal.
   std::optional<int> wait(std::chrono::milliseconds limit) {
@@ -59,6 +73,7 @@ class Process {
     return status_;
   }
   bool running() { return !wait(0ms); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -74,15 +89,17 @@ class Display {
   }
   ::Display* get() { return display_; }
 
-  std::vector<Window> windows_titled(const std::string& title) {
+  // Windows of process `pid` with this title; other programs on the display (such as other
+  // tests' windows) are left out.
+  std::vector<Window> windows_titled(const std::string& title, pid_t pid) {
     std::vector<Window> found;
-    collect(DefaultRootWindow(display_), title, found);
+    collect(DefaultRootWindow(display_), title, pid, found);
     return found;
   }
-  std::optional<Window> wait_for_window(const std::string& title, std::chrono::milliseconds limit = 20s) {
+  std::optional<Window> wait_for_window(const std::string& title, pid_t pid, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (Window window : windows_titled(title)) {
+      for (Window window : windows_titled(title, pid)) {
         if (viewable(window)) return window;
       }
       std::this_thread::sleep_for(100ms);
@@ -95,16 +112,31 @@ class Display {
   }
 
  private:
-  void collect(Window window, const std::string& title, std::vector<Window>& found) {
+  std::optional<pid_t> owner(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<pid_t> pid;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data != nullptr) {
+      if (format == 32 && count == 1) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    return pid;
+  }
+
+  void collect(Window window, const std::string& title, pid_t pid, std::vector<Window>& found) {
     char* name = nullptr;
     if (XFetchName(display_, window, &name) && name != nullptr) {
-      if (title == name) found.push_back(window);
+      if (title == name && owner(window) == pid) found.push_back(window);
       XFree(name);
     }
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
-    for (unsigned i = 0; i < count; ++i) collect(children[i], title, found);
+    for (unsigned i = 0; i < count; ++i) collect(children[i], title, pid, found);
     if (children != nullptr) XFree(children);
   }
 
@@ -115,8 +147,8 @@ TEST(Desktop, MainWindowHasItsTitleAndSize) {
   TempHome home;
   Display display;
   ASSERT_NE(display.get(), nullptr) << "no X display";
-  Process app(QUILLMORE_DESKTOP);
-  auto window = display.wait_for_window("Quillmore Manager");
+  Process app(QUILLMORE_DESKTOP, home.path() / "app.out");
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
   ASSERT_TRUE(window) << "no window titled Quillmore Manager";
   XWindowAttributes attributes{};
   ASSERT_TRUE(XGetWindowAttributes(display.get(), *window, &attributes));
@@ -133,7 +165,8 @@ TEST(Desktop, MainWindowHasItsTitleAndSize) {
 
 TEST(Desktop, ExitAppEndsWithStatusZero) {
   TempHome home;
-  Process app(QUILLMORE_DESKTOP_DEV, {{"QUILLMORE_DEV_SCRIPT", "window.__QUILLMORE__.invoke('exit_app')"}});
+  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+              {{"QUILLMORE_DEV_SCRIPT", "window.__QUILLMORE__.invoke('exit_app')"}});
   EXPECT_EQ(app.wait(30s), 0);
   // The file log was up first thing.
   auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
@@ -147,8 +180,8 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   TempHome home;
   Display display;
   ASSERT_NE(display.get(), nullptr) << "no X display";
-  Process first(QUILLMORE_DESKTOP);
-  auto window = display.wait_for_window("Quillmore Manager");
+  Process first(QUILLMORE_DESKTOP, home.path() / "first.out");
+  auto window = display.wait_for_window("Quillmore Manager", first.pid());
   ASSERT_TRUE(window);
   // Take the window off the screen behind the program's back, as hiding or minimising would.
   XUnmapWindow(display.get(), *window);
@@ -157,11 +190,12 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   while (display.viewable(*window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(display.viewable(*window));
 
-  Process second(QUILLMORE_DESKTOP);
+  Process second(QUILLMORE_DESKTOP, home.path() / "second.out");
   EXPECT_EQ(second.wait(20s), 0);
   EXPECT_TRUE(first.running());
-  EXPECT_TRUE(display.wait_for_window("Quillmore Manager", 10s)) << "the first window did not come back";
-  EXPECT_EQ(display.windows_titled("Quillmore Manager").size(), 1u);
+  EXPECT_TRUE(display.wait_for_window("Quillmore Manager", first.pid(), 10s)) << "the first window did not come back";
+  EXPECT_EQ(display.windows_titled("Quillmore Manager", first.pid()).size(), 1u);
+  EXPECT_TRUE(display.windows_titled("Quillmore Manager", second.pid()).empty());
 }
 
 }  // namespace
