@@ -83,7 +83,13 @@ class Process {
 // The program's top-level window on the display, found by its title.
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
+  // A busy virtual display may turn a connection away for a moment: try for a while.
+  Display() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   ~Display() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -140,7 +146,7 @@ class Display {
     if (children != nullptr) XFree(children);
   }
 
-  ::Display* display_;
+  ::Display* display_ = nullptr;
 };
 
 TEST(Desktop, MainWindowHasItsTitleAndSize) {
