@@ -3,12 +3,14 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -97,9 +99,17 @@ std::optional<std::string_view> visible_header(const Fields& fields, std::string
 
 using RequestHead = http::request_header<>;
 
-std::optional<std::string_view> foreign_request(const RequestHead& head, const ProxyState& state) {
-  const std::string own_ip = fmt::format("127.0.0.1:{}", state.port);
-  const std::string own_name = fmt::format("localhost:{}", state.port);
+// The proxy's own authorities: "127.0.0.1:{port}" and "localhost:{port}".
+struct OwnAuthorities {
+  explicit OwnAuthorities(std::uint16_t port)
+      : ip(fmt::format("127.0.0.1:{}", port)), name(fmt::format("localhost:{}", port)) {}
+  std::string ip;
+  std::string name;
+};
+
+std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
+  const std::string& own_ip = own.ip;
+  const std::string& own_name = own.name;
   std::string_view host = trim(visible_header(head, "host").value_or(""));
   if (host != own_ip && host != own_name) return "host header is not this proxy";
 
@@ -162,7 +172,7 @@ struct Outcome {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state)
-      : socket_(std::move(socket)), state_(std::move(state)) {}
+      : socket_(std::move(socket)), state_(std::move(state)), own_(state_->port) {}
 
   asio::awaitable<void> serve(asio::thread_pool& blocking) {
     boost::system::error_code ignored;
@@ -209,7 +219,7 @@ class Connection {
  private:
   asio::awaitable<Outcome> handle_request(http::request_parser<http::empty_body>& parser) {
     const RequestHead& head = parser.get();
-    if (auto reason = foreign_request(head, *state_)) {
+    if (auto reason = foreign_request(head, own_)) {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", *reason);
     }
     if (is_websocket_upgrade(head)) {
@@ -258,6 +268,7 @@ class Connection {
     }
 
     bool request_keep_alive = head.keep_alive();
+    bool http10_client = head.version() < 11;
     std::string method_text(head.method_string());
     request.method = std::string(forwarded_method(head.method(), method_text));
     const bool page_load = is_page_navigation(request.method, accept);
@@ -313,7 +324,7 @@ class Connection {
         fire(state.hooks.on_session_expired);
         co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive);
       }
-      co_return co_await pass_through(response, request.method == "HEAD", keep_alive);
+      co_return co_await pass_through(response, request.method == "HEAD", keep_alive, http10_client);
     }
   }
 
@@ -330,29 +341,37 @@ class Connection {
     co_return Outcome{keep_alive, std::nullopt};
   }
 
-  // The upstream's answer, its body streamed through as it arrives.
-  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive) {
-    http::response<http::buffer_body> response;
-    response.version(11);
-    response.result(upstream.status());
+  // The upstream's answer, its body streamed through as it arrives. The head is written by
+  // hand into a buffer kept for the connection: no allocation per header on this hot path.
+  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive,
+                                        bool http10_client) {
+    unsigned status = upstream.status();
+    bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
+    std::optional<std::uint64_t> length;
+    head_.clear();
+    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", status,
+                   std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
     for (const auto& [name, value] : upstream.headers()) {
       if (equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "connection") ||
           equals_ignoring_case(name, "keep-alive")) {
         continue;
       }
-      response.insert(name, value);
+      if (equals_ignoring_case(name, "content-length")) {
+        std::uint64_t value_number = 0;
+        auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), value_number);
+        if (problem == std::errc{} && end == value.data() + value.size()) length = value_number;
+      }
+      head_.append(name).append(": ").append(value).append("\r\n");
     }
-    unsigned status = upstream.status();
-    bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
-    response.keep_alive(keep_alive);
-    if (!no_body && !response.has_content_length()) response.chunked(true);
+    // An HTTP/1.0 page cannot take chunks: its body runs until the connection closes.
+    bool chunked = !no_body && !length && !http10_client;
+    if (http10_client && !no_body && !length) keep_alive = false;
+    if (chunked) head_.append("transfer-encoding: chunked\r\n");
+    if (!keep_alive) head_.append("connection: close\r\n");
+    head_.append("\r\n");
 
-    http::response_serializer<http::buffer_body> serializer{response};
     if (no_body) {
-      response.body().data = nullptr;
-      response.body().size = 0;
-      response.body().more = false;
-      auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(head_), no_throw);
       if (error) co_return Outcome{false, error.message()};
       co_return Outcome{keep_alive, std::nullopt};
     }
@@ -360,34 +379,41 @@ class Connection {
     // The head goes out with the first piece of the body when that is already in, and a body
     // whose length is known ends with its last piece: a small answer leaves in one write. A
     // body still to come (a slow or long-polled answer) does not hold the head back.
+    bool head_sent = false;
     if (!upstream.body_ready()) {
-      response.body().data = nullptr;
-      response.body().size = 0;
-      response.body().more = true;
-      auto [error, written] = co_await http::async_write_header(socket_, serializer, no_throw);
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(head_), no_throw);
       if (error) co_return Outcome{false, error.message()};
+      head_sent = true;
     }
     if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
-    std::optional<std::uint64_t> length;
-    if (auto declared = upstream.header("content-length")) {
-      std::uint64_t value = 0;
-      auto [end, problem] = std::from_chars(declared->data(), declared->data() + declared->size(), value);
-      if (problem == std::errc{} && end == declared->data() + declared->size()) length = value;
-    }
     std::uint64_t relayed = 0;
     for (;;) {
       auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
       if (!got) co_return Outcome{false, got.error().message};
       relayed += *got;
       bool last = *got == 0 || (length && relayed >= *length);
-      response.body().data = *got > 0 ? relay_.get() : nullptr;
-      response.body().size = *got;
-      response.body().more = !last;
-      auto [error, written] = co_await http::async_write(socket_, serializer, no_throw);
-      if (error && error != http::error::need_buffer) co_return Outcome{false, error.message()};
+      char chunk_size[20];
+      std::size_t chunk_size_length = 0;
+      if (chunked && *got > 0) {
+        chunk_size_length = static_cast<std::size_t>(fmt::format_to(chunk_size, "{:x}\r\n", *got) - chunk_size);
+      }
+      constexpr std::string_view CRLF = "\r\n";
+      constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+      std::array<asio::const_buffer, 5> pieces{
+          asio::buffer(head_sent ? std::string_view{} : std::string_view(head_)),
+          asio::buffer(chunk_size, chunk_size_length),
+          asio::buffer(relay_.get(), *got),
+          asio::buffer(chunked && *got > 0 ? CRLF : std::string_view{}),
+          asio::buffer(chunked && last ? LAST_CHUNK : std::string_view{}),
+      };
+      head_sent = true;
+      auto [error, written] = co_await asio::async_write(socket_, pieces, no_throw);
+      if (error) co_return Outcome{false, error.message()};
       if (last) break;
     }
-    co_return Outcome{keep_alive, std::nullopt};
+    // A body cut short of its length, or run to its close, leaves nothing to reuse.
+    bool complete = length ? relayed == *length : chunked;
+    co_return Outcome{keep_alive && complete, std::nullopt};
   }
 
   static bool has_header(const HeaderList& headers, std::string_view name) {
@@ -409,8 +435,10 @@ class Connection {
 
   tcp::socket socket_;
   std::shared_ptr<const ProxyState> state_;
+  OwnAuthorities own_;
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> relay_;
+  std::string head_;
 };
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,

@@ -218,6 +218,10 @@ TEST_F(ProxyTest, PassesAnswersThroughWithRepeatedHeaders) {
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
   EXPECT_EQ(send_raw(port, get("/status/418", port)).status, 418);
   EXPECT_EQ(send_raw(port, get("/chunked/100000", port)).body, std::string(100000, 'x'));
+  // An HTTP/1.0 page gets the body up to the connection's close instead of in chunks.
+  auto old_client = send_raw(port, fmt::format("GET /chunked/3000 HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+  EXPECT_EQ(old_client.body, std::string(3000, 'x'));
+  EXPECT_EQ(old_client.header("Transfer-Encoding"), "");
 }
 
 long peak_resident_kib() {
