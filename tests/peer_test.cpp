@@ -22,6 +22,7 @@
 
 #include "shell-core/log.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/throwaway_user.hpp"
 
 namespace quillmore::shell_core::peer {
 namespace {
@@ -318,34 +319,13 @@ TEST(RealSockets, ClientOfThisUserIsLetIn) {
   EXPECT_EQ(recorder().take(), NOTHING);
 }
 
-// A system user without a home, made for one test and removed again at its end.
-class ThrowawayUser {
- public:
-  explicit ThrowawayUser(std::string name) : name_(std::move(name)) {
-    auto command = fmt::format("useradd --system --no-create-home --shell /usr/sbin/nologin {}", name_);
-    created_ = std::system(command.c_str()) == 0;
-  }
-  ~ThrowawayUser() {
-    if (created_) std::system(fmt::format("userdel {}", name_).c_str());
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
-
 TEST(RealSockets, ClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
   auto name = fmt::format("quillmore-peer-test-{}", ::getpid());
-  ThrowawayUser user(name);
+  testing::ThrowawayUser user(name);
   if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user " << name;
-  const passwd* entry = ::getpwnam(name.c_str());
-  ASSERT_NE(entry, nullptr) << name;
-  uid_t uid = entry->pw_uid;
-  gid_t gid = entry->pw_gid;
+  uid_t uid = user.uid();
+  gid_t gid = user.gid();
   ASSERT_NE(uid, ::getuid());
   recorder().take();
 

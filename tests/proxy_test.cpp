@@ -13,11 +13,19 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "shell-core/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/throwaway_user.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -167,6 +175,36 @@ TEST_F(ProxyTest, PeersFromOtherLoopbackAddressesAreNotServed) {
   // The socket table is consulted for 127.0.0.1 clients; another 127/8 address is closed on.
   auto port = start(counting_hooks());
   EXPECT_TRUE(send_raw(port, get("/echo", port), "127.0.0.2").closed_without_answer);
+  EXPECT_EQ(send_raw(port, get("/echo", port)).status, 200);
+}
+
+TEST_F(ProxyTest, ClientsOfAnotherUserAreClosedOnWithoutAnAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
+  testing::ThrowawayUser user(fmt::format("quillmore-proxy-test-{}", ::getpid()));
+  if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user";
+  auto port = start(counting_hooks());
+  std::string request = get("/echo", port);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(2);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(port);
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(0);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 5);  // closed (or reset) without a byte of answer
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(send_raw(port, get("/echo", port)).status, 200);
 }
 
