@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -48,12 +49,6 @@ constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
 constexpr auto TRUSTED_IDLE = std::chrono::seconds(1);
 // A redirect's own body is read away (to keep its connection) only up to this size.
 constexpr std::size_t REDIRECT_DRAIN_LIMIT = 64 * 1024;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -159,7 +154,7 @@ std::string merge_cookies(const std::string& jar_pairs, const HeaderList& header
   };
   std::string merged = jar_pairs;
   for (const auto& [name, value] : headers) {
-    if (!equals_ignoring_case(name, "cookie")) continue;
+    if (!beast::iequals(name, "cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto end = rest.find(';');
@@ -501,11 +496,11 @@ void write_head(std::string& out, std::string_view method, const Target& target,
   line("host", target.authority);
   bool cookie_sent = cookie.empty();
   for (const auto& [name, value] : headers) {
-    if (equals_ignoring_case(name, "host") || equals_ignoring_case(name, "content-length") ||
-        equals_ignoring_case(name, "transfer-encoding")) {
+    if (beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
+        beast::iequals(name, "transfer-encoding")) {
       continue;
     }
-    if (!cookie.empty() && equals_ignoring_case(name, "cookie")) {
+    if (!cookie.empty() && beast::iequals(name, "cookie")) {
       if (!cookie_sent) line("cookie", cookie);
       cookie_sent = true;
       continue;
@@ -585,14 +580,14 @@ bool is_redirect(unsigned status) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
 void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& header) {
-    return std::any_of(names.begin(), names.end(), [&](auto name) { return equals_ignoring_case(header.first, name); });
+    return std::any_of(names.begin(), names.end(), [&](auto name) { return beast::iequals(header.first, name); });
   });
 }
 
@@ -716,7 +711,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
       remove_headers(headers, {"content-type", "content-encoding", "content-language", "content-location"});
     }
     auto next_target = parse_target(*next);
-    if (next_target && (next_target->port != target->port || !equals_ignoring_case(next_target->host, target->host))) {
+    if (next_target && (next_target->port != target->port || !beast::iequals(next_target->host, target->host))) {
       remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
     }
     url = std::move(*next);

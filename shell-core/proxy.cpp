@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -59,10 +60,6 @@ std::string lower(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lowered;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
 }
 
 std::string_view trim(std::string_view text) {
@@ -130,7 +127,7 @@ bool is_websocket_upgrade(const RequestHead& head) {
   auto connection = visible_header(head, "connection").value_or("");
   auto upgrade = head.find("upgrade");
   return lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
-         equals_ignoring_case(upgrade->value(), "websocket");
+         beast::iequals(upgrade->value(), "websocket");
 }
 
 // The path and query of the page's request target ("/" when it has none).
@@ -352,11 +349,11 @@ class Connection {
     fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", status,
                    std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
     for (const auto& [name, value] : upstream.headers()) {
-      if (equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "connection") ||
-          equals_ignoring_case(name, "keep-alive")) {
+      if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection") ||
+          beast::iequals(name, "keep-alive")) {
         continue;
       }
-      if (equals_ignoring_case(name, "content-length")) {
+      if (beast::iequals(name, "content-length")) {
         std::uint64_t value_number = 0;
         auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), value_number);
         if (problem == std::errc{} && end == value.data() + value.size()) length = value_number;
@@ -506,7 +503,7 @@ bool is_login_gate(unsigned status, std::string_view path) {
 
 bool is_session_cleared(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!equals_ignoring_case(name, "set-cookie") || !is_visible_text(value)) continue;
+    if (!beast::iequals(name, "set-cookie") || !is_visible_text(value)) continue;
     if (value.find("gatekeeperSession") == std::string::npos) continue;
     std::string lowered = lower(value);
     if (lowered.find("max-age=0") != std::string::npos ||
