@@ -13,6 +13,8 @@ extern const unsigned char boot_page_gz[];
 extern const std::size_t boot_page_gz_size;
 extern const unsigned char icon_128_png[];
 extern const std::size_t icon_128_png_size;
+extern const unsigned char companion_json[];
+extern const std::size_t companion_json_size;
 }  // namespace quillmore::embedded
 
 namespace quillmore::desktop {
@@ -39,6 +41,10 @@ platform::Context make_context() {
                          platform::Asset{.mime = "text/html; charset=utf-8",
                                          .gzip_bytes = {embedded::boot_page_gz, embedded::boot_page_gz_size}});
   return context;
+}
+
+std::string_view companion_manifest_text() {
+  return {reinterpret_cast<const char*>(embedded::companion_json), embedded::companion_json_size};
 }
 
 void show_main(platform::AppHandle& app) {
@@ -94,8 +100,7 @@ bool handle_command(platform::Invoke& invoke) {
     // No machine identity is loaded in this build yet.
     invoke.reply.ok(nullptr);
   } else if (command == "companion_info") {
-    auto registered = invoke.app.try_state<view::RegisteredManifest>();
-    invoke.reply.ok(registered && registered->manifest ? *registered->manifest : nlohmann::json(nullptr));
+    invoke.reply.ok_ordered(view::companion_info(invoke.app));
   } else if (command == "start_companion_surface") {
     boost::asio::post(shell_core::Runtime::global().executor(), [reply = std::move(invoke.reply)]() mutable {
       reply.error("the companion surface is not available in this build");
@@ -110,9 +115,7 @@ platform::Builder build_app() {
   platform::Builder builder;
   builder.plugin(platform::single_instance_plugin(
       [](platform::AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main(app); }));
-  // The compiled-in companion manifest arrives with the companion work: init_with_companion
-  // takes its text then.
-  builder.plugin(view::init_inner(std::nullopt));
+  builder.plugin(view::init_with_companion(companion_manifest_text()));
   builder.plugin(platform::dialog_plugin());
   builder.plugin(
       platform::Plugin{.name = "file_save", .setup = nullptr, .on_event = nullptr, .single_instance = false});

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/window_shell.hpp"
 
@@ -16,6 +17,9 @@ inline constexpr const char* MAIN_WINDOW = "main";
 
 // The configuration and the embedded assets (each stored gzip-compressed).
 platform::Context make_context();
+
+// The compiled-in companion manifest, as JSON text.
+std::string_view companion_manifest_text();
 
 // Brings the main window forward: show, un-minimise, focus; errors are ignored.
 void show_main(platform::AppHandle& app);

@@ -170,6 +170,12 @@ struct Reply::State {
   JSCContext* context = nullptr;              // owned reference
 
   void send(std::expected<nlohmann::json, std::string> result) {
+    bool ok = result.has_value();
+    send_text(ok, ok ? dump_json(*result) : std::move(result.error()));
+  }
+
+  // `text` is the JSON text of the value when `ok`, else the error message.
+  void send_text(bool ok, std::string text) {
     WebKitScriptMessageReply* reply_now;
     JSCContext* context_now;
     {
@@ -178,8 +184,6 @@ struct Reply::State {
       context_now = std::exchange(context, nullptr);
     }
     if (reply_now == nullptr) return;
-    std::string text = result ? dump_json(*result) : std::move(result.error());
-    bool ok = result.has_value();
     post_to_gtk([reply_now, context_now, text = std::move(text), ok] {
       if (ok) {
         JSCValue* value = jsc_value_new_string(context_now, text.c_str());
@@ -200,6 +204,9 @@ Reply::~Reply() {
 }
 void Reply::ok(nlohmann::json value) {
   if (state_) state_->send(std::move(value));
+}
+void Reply::ok_ordered(const nlohmann::ordered_json& value) {
+  if (state_) state_->send_text(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 void Reply::error(std::string message) {
   if (state_) state_->send(std::unexpected(std::move(message)));

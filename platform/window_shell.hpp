@@ -104,6 +104,8 @@ class Reply {
   ~Reply();
 
   void ok(nlohmann::json value);
+  // The value with its members in their insertion order.
+  void ok_ordered(const nlohmann::ordered_json& value);
   void error(std::string message);
   void operator()(std::expected<nlohmann::json, std::string> result);
 

@@ -19,6 +19,7 @@ TEST(ViewPlugin, AppNameIsTheIdentifiersLastComponent) {
 TEST(ViewPluginDeathTest, ManifestTextThatDoesNotParseAborts) {
   EXPECT_DEATH(init_with_companion("{\"name\": "), "invalid compiled-in companion.json");
   EXPECT_DEATH(init_with_companion("{\"name\": 1, \"name\": 2}"), "invalid compiled-in companion.json");
+  EXPECT_DEATH(init_with_companion("{\"commands\": []}"), "invalid compiled-in companion.json");
 }
 
 TEST(ViewPlugin, SetupStartsTheLogFirstAndRegistersTheManifest) {
@@ -45,7 +46,7 @@ TEST(ViewPlugin, SetupStartsTheLogFirstAndRegistersTheManifest) {
   auto status = testing::run_with_driver(std::move(builder), std::move(context), [&](Driver& page) {
     auto manifest = page.app().try_state<RegisteredManifest>();
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->manifest, (nlohmann::json{{"name", "Quillmore"}, {"version", "1.2.3"}}));
+    EXPECT_EQ(manifest->manifest, (Manifest{.name = "Quillmore", .command = {}, .commands = {}, .args = {}}));
   });
   ASSERT_TRUE(status) << status.error();
   auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");

@@ -14,12 +14,14 @@ std::string app_name(std::string_view identifier) {
 }
 
 platform::Plugin init_with_companion(std::string_view text) {
-  auto manifest = parse_strict_json(text);
-  if (!manifest || !manifest->is_object()) log::panic("invalid compiled-in companion.json");
+  auto value = parse_strict_json(text);
+  if (!value) log::panic("invalid compiled-in companion.json");
+  auto manifest = parse_manifest(*value);
+  if (!manifest) log::panic("invalid compiled-in companion.json");
   return init_inner(std::move(*manifest));
 }
 
-platform::Plugin init_inner(std::optional<nlohmann::json> manifest) {
+platform::Plugin init_inner(std::optional<Manifest> manifest) {
   return platform::Plugin{
       .name = std::string(PLUGIN_NAME),
       .setup = [manifest = std::move(manifest)](platform::AppHandle& app) -> std::expected<void, std::string> {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/window_shell.hpp"
+#include "view/companion.hpp"
 
 namespace quillmore::view {
 
@@ -17,15 +18,15 @@ inline constexpr std::string_view PLUGIN_NAME = "quillmore-view";
 
 // The companion manifest as the commands see it: none when the build carries none.
 struct RegisteredManifest {
-  std::optional<nlohmann::json> manifest;
+  std::optional<Manifest> manifest;
 };
 
 // The application name for the log file: the identifier's last dot-separated component.
 std::string app_name(std::string_view identifier);
 
-// Parses the compiled-in manifest text; text that does not parse aborts with
+// Parses the compiled-in manifest text; text that is not a valid manifest aborts with
 // "invalid compiled-in companion.json".
 platform::Plugin init_with_companion(std::string_view text);
-platform::Plugin init_inner(std::optional<nlohmann::json> manifest);
+platform::Plugin init_inner(std::optional<Manifest> manifest);
 
 }  // namespace quillmore::view
