@@ -1,5 +1,7 @@
 #include "shell-core/runtime.hpp"
 
+#include <algorithm>
+
 namespace quillmore::shell_core {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -15,8 +17,10 @@ Runtime::~Runtime() {
 }
 
 Runtime& Runtime::global() {
+  // Half the cores run tasks: the web engine's own processes need the rest, and on a small
+  // machine one thread that never hands work to another serves the proxies fastest.
   // Never destroyed: tasks may still run while the process exits.
-  static Runtime* const runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  static Runtime* const runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency() / 2), 4);
   return *runtime;
 }
 
