@@ -8,7 +8,19 @@
 
 #include <fmt/core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
 #include "desktop/app.hpp"
+#include "shell-core/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {
@@ -128,6 +140,158 @@ TEST_F(Resolve, HomeFallsBackToUserProfileAndIsSkippedWithoutEither) {
   ::setenv("HOME", root().c_str(), 1);
   EXPECT_EQ(resolve_candidates(resources(), Manifest{.name = "n", .command = {}, .commands = {"x/y"}, .args = {}}),
             std::nullopt);
+}
+
+std::expected<SpawnedCompanion, std::string> spawn_at(std::filesystem::path path, std::vector<std::string> args) {
+  std::optional<std::expected<SpawnedCompanion, std::string>> result;
+  boost::asio::co_spawn(
+      shell_core::Runtime::global().executor(),
+      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await spawn_companion(path, args)); },
+      boost::asio::use_future)
+      .get();
+  return std::move(*result);
+}
+
+std::expected<SpawnedCompanion, std::string> spawn(const std::string& mode) {
+  return spawn_at(testing::built_program("quillmore-test-companion"), {mode});
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
+  testing::TempHome home;
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_EQ(spawned->announce, (Announce{.host = "127.0.0.1", .port = 4242, .token = "secret"}));
+  pid_t pid = spawned->child->pid();
+  // Standard input stays open: the companion would end when it closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(running(pid));
+  auto log_file = home.path() / ".local/state/Quillmore/companion.log";
+  auto log = testing::read_file(log_file);
+  ASSERT_TRUE(log.starts_with("[")) << log;
+  EXPECT_TRUE(log.ends_with("] companion announce starting\n")) << log;
+  EXPECT_GT(std::stoll(log.substr(1)), 1'600'000'000);
+  spawned->child.reset();
+  EXPECT_FALSE(running(pid));
+  // The closed pipe ends the standard-error reader, which says so in the log.
+  for (int i = 0; i < 50 && testing::read_file(log_file).find("stderr closed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(testing::read_file(log_file).find("] companion stderr closed — the process has exited\n"),
+            std::string::npos);
+}
+
+TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
+  testing::TempHome home;
+  std::string last_2000;
+  for (int i = 10; i < 30; ++i) last_2000 += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  last_2000.pop_back();
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"exit", "companion exited before announcing its port — companion said: companion exit starting"},
+      {"stderr3000", "companion exited before announcing its port — companion said: " + last_2000},
+      {"word", "bad companion announce line \"hello\": "},
+      {"port70000",
+       R"(bad companion announce line "{\"host\": \"127.0.0.1\", \"port\": 70000, \"token\": \"secret\"}": )"},
+  };
+  for (const auto& c : cases) {
+    auto spawned = spawn(c.mode);
+    ASSERT_FALSE(spawned) << c.mode;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(spawned.error().starts_with(c.error)) << spawned.error();
+      EXPECT_GT(spawned.error().size(), c.error.size()) << "the parser's message follows";
+    } else {
+      EXPECT_EQ(spawned.error(), c.error) << c.mode;
+    }
+  }
+  auto missing = spawn_at(home.path() / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "couldn't start companion: No such file or directory");
+}
+
+TEST(Spawn, AnnounceLaterThanTenSecondsFails) {
+  testing::TempHome home;
+  auto started = std::chrono::steady_clock::now();
+  auto spawned = spawn("late");
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "companion didn't announce its port within 10s — companion said: companion late starting");
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(11));
+}
+
+TEST(Spawn, TailKeepsTheLast2000BytesAtACharacterBoundary) {
+  std::string tail;
+  append_stderr_tail(tail, std::string(1500, 'a'));
+  EXPECT_EQ(tail.size(), 1501u);
+  // "é" + 1998 bytes + "\n" is 2001 bytes: the cut would split the "é", so it goes past it.
+  tail.clear();
+  append_stderr_tail(tail, "\xc3\xa9" + std::string(1998, 'x'));
+  EXPECT_EQ(tail, std::string(1998, 'x') + "\n");
+  EXPECT_EQ(decorate("failed", " \n\t"), "failed");
+  EXPECT_EQ(decorate("failed", "\n  it broke\n"), "failed — companion said: it broke");
+}
+
+TEST(Spawn, AnnounceLineIsQuotedAndEscapedInItsError) {
+  auto bad = parse_announce("say \"hi\"\t\\\x01");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with(R"(bad companion announce line "say \"hi\"\t\\\u{1}": )")) << bad.error();
+  for (const char* line : {R"({"host": "h", "port": -1, "token": ""})", R"({"host": "h", "port": 80.5, "token": ""})",
+                           R"({"host": "h", "port": 80})", R"({"port": 80, "token": ""})"}) {
+    EXPECT_FALSE(parse_announce(line)) << line;
+  }
+  EXPECT_EQ(parse_announce(R"({"host": "::1", "port": 65535, "token": "", "extra": 1})"),
+            (Announce{.host = "::1", .port = 65535, .token = ""}));
+}
+
+TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
+  testing::TempHome home;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string base = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  std::string received;
+  std::thread server([&] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[1024];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(connection, answer.data(), answer.size(), 0);
+    ::close(connection);
+  });
+
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  pid_t pid = spawned->child->pid();
+  CompanionState state;
+  state.surface.child = std::move(spawned->child);
+  state.surface.proxy_url = "http://127.0.0.1:1";
+  state.surface.endpoint = {base, "tok"};
+  state.surface.handoff = {{"http://127.0.0.1:2", "manager.example"}};
+  shutdown(state);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received, fmt::format("POST /companion/app-closing HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer "
+                                  "tok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                  base));
+  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(state.surface.child);
+  EXPECT_FALSE(state.surface.proxy_url || state.surface.endpoint || state.surface.handoff);
+  // Nothing recorded: nothing to do.
+  shutdown(state);
 }
 
 }  // namespace
