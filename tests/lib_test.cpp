@@ -47,6 +47,9 @@ TEST(ViewPlugin, SetupStartsTheLogFirstAndRegistersTheManifest) {
     auto manifest = page.app().try_state<RegisteredManifest>();
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->manifest, (Manifest{.name = "Quillmore", .command = {}, .commands = {}, .args = {}}));
+    auto companion = page.app().try_state<CompanionState>();
+    ASSERT_TRUE(companion);
+    EXPECT_FALSE(companion->surface.child);
   });
   ASSERT_TRUE(status) << status.error();
   auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");

@@ -39,13 +39,14 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
         //    "identity init failed (manager pairing will not work): {}", and go on.
         // 5. Trust store: one pinned client per trusted server, then register AppState.
         // 6. Known managers: load the cache with load_json_or_quarantine, register ManagerCacheState.
-        // 7. Register an empty CompanionState.
+        // 7. An empty companion surface.
+        app.manage(std::make_shared<CompanionState>());
         return {};
       },
       .on_event =
-          [](platform::AppHandle&, const platform::RunEvent& event) {
+          [](platform::AppHandle& app, const platform::RunEvent& event) {
             if (event.kind != platform::RunEvent::Kind::exit) return;
-            // On exit: when a CompanionState is registered, shut its companion down here.
+            if (auto companion = app.try_state<CompanionState>()) shutdown(*companion);
           },
       .single_instance = false,
   };
