@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "shell-core/log.hpp"
+#include "view/lib.hpp"
 #include "view/logging.hpp"
 #include "view/store_io.hpp"
 
 extern char** environ;
-
-#include "view/lib.hpp"
 
 namespace quillmore::view {
 
@@ -294,6 +291,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_lin
   std::size_t end = buffer.find('\n');
   if (end == std::string::npos && !ended) {
     boost::system::error_code error;
+    // A line may be long, but not endless: 8 MiB without a line feed is a read error.
     co_await asio::async_read_until(stream, asio::dynamic_string_buffer(buffer, 8192 * 1024), '\n',
                                     asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) {
