@@ -251,7 +251,7 @@ std::expected<std::vector<std::uint8_t>, std::string> pem_to_der(std::string_vie
     pem.remove_prefix(newline == std::string_view::npos ? pem.size() : newline + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
-    if (line.size() > BEGIN.size() - 1 && line.starts_with(BEGIN)) {
+    if (line.starts_with(BEGIN)) {
       open = true;
     } else if (line.starts_with(END)) {
       break;
