@@ -1,0 +1,1 @@
+#include "view/key_session.hpp"

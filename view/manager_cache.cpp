@@ -1,0 +1,1 @@
+#include "view/manager_cache.hpp"

@@ -1,0 +1,4 @@
+#pragma once
+// The known managers cache, read once at start-up.
+
+namespace quillmore::view {}

@@ -1,0 +1,1 @@
+#include "view/reverse_proxy.hpp"

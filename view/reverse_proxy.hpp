@@ -1,0 +1,4 @@
+#pragma once
+// The view's wrapper around the local proxy.
+
+namespace quillmore::view {}

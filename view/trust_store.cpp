@@ -1,0 +1,1 @@
+#include "view/trust_store.hpp"
