@@ -1,1 +1,255 @@
 #include "view/identity.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "shell-core/log.hpp"
+#include "shell-core/tls.hpp"
+#include "view/flex.hpp"
+#include "view/library.hpp"
+#include "view/store_io.hpp"
+
+namespace quillmore::view::identity {
+namespace {
+
+namespace log = shell_core::log;
+using namespace std::chrono_literals;
+
+constexpr std::string_view TARGET = "quillmore_view::identity";
+constexpr std::string_view CERT_FILE = "manager-cert.pem";
+constexpr std::string_view KEY_FILE = "manager-key.pem";
+constexpr std::string_view LOCK_FILE = ".identity-mint.lock";
+constexpr int MINT_ROUNDS = 100;
+constexpr auto LOCK_POLL = 100ms;
+// A lock older than this was left by a minter that died.
+constexpr long STALE_LOCK_SECONDS = 60;
+
+// Set once, never freed: readers keep the pointer for the rest of the process.
+std::atomic<const Identity*> IDENTITY{nullptr};
+
+bool is_utf8(std::string_view text) {
+  auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0, size = text.size(); i < size;) {
+    unsigned char lead = bytes[i];
+    std::size_t length;
+    char32_t code;
+    char32_t smallest;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+struct ReadFailure {
+  bool not_found = false;
+  std::string message;
+};
+using ReadResult = std::expected<std::string, ReadFailure>;
+
+ReadResult read_text(const std::filesystem::path& path) {
+  auto failure = [](int code) { return std::unexpected(ReadFailure{code == ENOENT, std::strerror(code)}); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int code = errno;
+      ::close(fd);
+      return failure(code);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_utf8(text)) return std::unexpected(ReadFailure{false, "not valid UTF-8"});
+  return text;
+}
+
+std::string slot(std::string_view file_name, const ReadResult& read) {
+  if (read) return fmt::format("{}: present", file_name);
+  return fmt::format("{}: {}", file_name, read.error().message);
+}
+
+// One file read and the other not there: what a minter leaves between its two writes.
+bool one_of_two(const ReadResult& cert, const ReadResult& key) {
+  return (cert && !key && key.error().not_found) || (key && !cert && cert.error().not_found);
+}
+
+enum class LockAge { absent, young, old };
+
+// An age that cannot be read (a clock set back, say) counts as young.
+LockAge lock_age(const std::filesystem::path& lock) {
+  struct stat info {};
+  if (::stat(lock.c_str(), &info) != 0) return errno == ENOENT ? LockAge::absent : LockAge::young;
+  auto modified = std::chrono::system_clock::time_point{std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)};
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
+  return elapsed.count() > STALE_LOCK_SECONDS ? LockAge::old : LockAge::young;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Whether anything (even an unreadable file) is at `path`.
+bool taken(const std::filesystem::path& path) {
+  std::error_code error;
+  bool there = std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  return there || (error && error != std::errc::no_such_file_or_directory);
+}
+
+// Mints a new identity and writes it, key first. Called with the lock held.
+std::expected<MintedIdentity, std::string> mint_and_write(const std::filesystem::path& cert_path,
+                                                          const std::filesystem::path& key_path) {
+  auto minted = mint_identity();
+  if (!minted) return std::unexpected(minted.error());
+  if (auto written = write_atomic(key_path, minted->key_pem); !written) return std::unexpected(written.error());
+  if (auto written = write_atomic(cert_path, minted->cert_pem); !written) return std::unexpected(written.error());
+  return minted;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> instances_root() {
+  const char* value = std::getenv("QUILLMORE_INSTANCES_ROOT");
+  if (value != nullptr && is_utf8(value)) {
+    std::filesystem::path root(value);
+    if (root.is_absolute()) return root;
+    std::error_code error;
+    auto working = std::filesystem::current_path(error);
+    if (error) return std::unexpected(error.message());
+    return working / root;
+  }
+  return default_root();
+}
+
+std::expected<void, std::string> init() {
+  if (IDENTITY.load(std::memory_order_acquire) != nullptr) return {};
+
+  auto root = instances_root();
+  if (!root) return std::unexpected(root.error());
+  const auto cert_path = *root / CERT_FILE;
+  const auto key_path = *root / KEY_FILE;
+  const auto lock_path = *root / LOCK_FILE;
+
+  std::optional<std::string> cert_pem;
+  std::optional<std::string> key_pem;
+  std::string_view origin;
+  bool looked_again = false;
+  for (int round = 0; round < MINT_ROUNDS && !cert_pem; ++round) {
+    auto cert = read_text(cert_path);
+    auto key = read_text(key_path);
+    if (cert && key) {
+      cert_pem = std::move(*cert);
+      key_pem = std::move(*key);
+      origin = "loaded";
+      break;
+    }
+
+    bool both_missing = !cert && !key && cert.error().not_found && key.error().not_found;
+    if (!both_missing) {
+      if (one_of_two(cert, key)) {
+        // A minter writes the key, then the certificate, then drops its lock: a pair it is
+        // still writing is waited for, and one it finished between our two reads is read again.
+        if (lock_age(lock_path) == LockAge::young) {
+          std::this_thread::sleep_for(LOCK_POLL);
+          continue;
+        }
+        if (!looked_again) {
+          looked_again = true;
+          continue;
+        }
+      }
+      return std::unexpected(fmt::format(
+          "machine identity at {} is unreadable or half-present ({}; {}) — refusing to mint a new key over it, "
+          "because every server this device deployed is locked to the existing one; fix or move the files and "
+          "relaunch",
+          root->string(), slot(CERT_FILE, cert), slot(KEY_FILE, key)));
+    }
+
+    std::error_code created;
+    std::filesystem::create_directories(*root, created);
+    if (created) return std::unexpected(created.message());
+
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      // Another starter may have minted and let go of the lock since our reads.
+      if (taken(cert_path) || taken(key_path)) {
+        remove_quietly(lock_path);
+        continue;
+      }
+      auto minted = mint_and_write(cert_path, key_path);
+      remove_quietly(lock_path);
+      if (!minted) return std::unexpected(minted.error());
+      cert_pem = std::move(minted->cert_pem);
+      key_pem = std::move(minted->key_pem);
+      origin = "MINTED";
+      break;
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(fmt::format("identity lock {}: {}", lock_path.string(), std::strerror(errno)));
+    }
+    if (lock_age(lock_path) == LockAge::old) {
+      remove_quietly(lock_path);
+      continue;
+    }
+    std::this_thread::sleep_for(LOCK_POLL);
+  }
+  if (!cert_pem) return std::unexpected("machine identity: another component held the mint lock for too long");
+
+  auto der = shell_core::pem_to_der(*cert_pem);
+  if (!der) return std::unexpected(fmt::format("identity cert unparsable: {}", der.error()));
+  auto fingerprint = shell_core::cert_fingerprint(*der);
+  log::info(TARGET, "identity: {} {}… from {}", origin, fingerprint.substr(0, 12), root->string());
+
+  auto identity = new Identity{std::move(*cert_pem), std::move(*key_pem), std::move(fingerprint)};
+  const Identity* expected = nullptr;
+  if (!IDENTITY.compare_exchange_strong(expected, identity, std::memory_order_acq_rel)) delete identity;
+  return {};
+}
+
+const Identity* get() { return IDENTITY.load(std::memory_order_acquire); }
+
+nlohmann::ordered_json app_identity() {
+  const Identity* identity = get();
+  if (identity == nullptr) return nullptr;
+  nlohmann::ordered_json answer;
+  answer["desktop"] = true;
+  answer["fingerprint"] = identity->fingerprint;
+  auto nickname = shell_core::nickname_from_fingerprint(identity->fingerprint);
+  answer["nickname"] = nickname ? nlohmann::ordered_json(*nickname) : nlohmann::ordered_json(nullptr);
+  return answer;
+}
+
+}  // namespace quillmore::view::identity
