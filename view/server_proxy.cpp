@@ -1,6 +1,123 @@
 #include "view/server_proxy.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "shell-core/log.hpp"
+#include "shell-core/tls.hpp"
+
 namespace quillmore::view {
+namespace asio = boost::asio;
+namespace log = shell_core::log;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmore_view::server_proxy";
+constexpr std::chrono::seconds PROBE_TIMEOUT{5};
+
+// The probe's socket as OpenSSL sees it: blocking reads and writes bounded by the socket's
+// time-outs, and sends that cannot raise SIGPIPE when the server has gone.
+struct ProbeSocket {
+  int fd;
+  int last_errno = 0;
+};
+
+int probe_write(BIO* bio, const char* data, int size) {
+  auto* socket = static_cast<ProbeSocket*>(BIO_get_data(bio));
+  ssize_t sent;
+  do {
+    sent = ::send(socket->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) socket->last_errno = errno;
+  return static_cast<int>(sent);
+}
+
+int probe_read(BIO* bio, char* data, int size) {
+  auto* socket = static_cast<ProbeSocket*>(BIO_get_data(bio));
+  ssize_t received;
+  do {
+    received = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) socket->last_errno = errno;
+  return static_cast<int>(received);
+}
+
+long probe_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* probe_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* created = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "certificate probe socket");
+    BIO_meth_set_write(created, &probe_write);
+    BIO_meth_set_read(created, &probe_read);
+    BIO_meth_set_ctrl(created, &probe_ctrl);
+    return created;
+  }();
+  return method;
+}
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// What a failed SSL_connect on the probe socket comes down to.
+std::string handshake_failure(SSL* ssl, int result, const ProbeSocket& socket) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_SSL:
+      return openssl_error();
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      if (socket.last_errno == EAGAIN || socket.last_errno == EWOULDBLOCK) return std::strerror(ETIMEDOUT);
+      if (socket.last_errno != 0) return std::strerror(socket.last_errno);
+      return "connection closed during the handshake";
+    case SSL_ERROR_ZERO_RETURN:
+      return "connection closed during the handshake";
+    default:
+      ERR_clear_error();
+      return "handshake did not complete";
+  }
+}
+
+// A DNS name as a TLS server name: dot-separated labels of 1 to 63 letters, digits, hyphens
+// and underscores, no label beginning or ending with a hyphen, 253 characters at most.
+bool is_dns_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    auto dot = name.find('.');
+    auto label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!allowed) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+}  // namespace
 
 void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle) {
   shell_core::ProxyAbortHandle previous;
@@ -17,6 +134,125 @@ std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_val
   if (start == std::string_view::npos) return std::nullopt;
   auto rest = header_value.substr(start);
   return std::string(rest.substr(0, rest.find_first_of(";\n")));
+}
+
+std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, TrustStore& trust_store,
+                                            std::string_view address) {
+  std::string fingerprint;
+  {
+    std::lock_guard lock(trust_store_mutex);
+    const auto* server = server_for_address(trust_store, address);
+    if (server == nullptr) return std::nullopt;
+    fingerprint = server->fingerprint;
+  }
+  bool fronted = route_is_fronted(trust_store_mutex, trust_store, address, fingerprint);
+  return ChannelTarget{std::move(fingerprint), !fronted};
+}
+
+bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
+                      std::string_view expected_fingerprint) {
+  {
+    std::lock_guard lock(trust_store_mutex);
+    for (const auto& [id, server] : trust_store.servers) {
+      if (std::ranges::find(server.fronted_addresses, address) != server.fronted_addresses.end()) return true;
+    }
+    const auto* server = server_for_address(trust_store, address);
+    if (server != nullptr && server->last_address == address) return false;
+  }
+
+  // Not known yet: look at the certificate the address presents (without holding the lock).
+  auto presented = fetch_cert_fingerprint_sync(address);
+  if (!presented || *presented == expected_fingerprint) return false;
+
+  log::info(TARGET, "route: {} is fronted (transport cert ≠ server key) — CA-verified transport, identity end-to-end",
+            address);
+  std::lock_guard lock(trust_store_mutex);
+  if (auto* server = server_for_address(trust_store, address)) {
+    std::string server_id = server->server_id;
+    set_fronted(trust_store, server_id, address, true);
+  }
+  return true;
+}
+
+ProbeEndpoint probe_endpoint(std::string_view address) {
+  if (address.starts_with('[')) {
+    if (auto close = address.find(']'); close != std::string_view::npos) {
+      auto rest = address.substr(close + 1);
+      std::string_view port = "443";
+      if (rest.starts_with(':')) port = rest.substr(1, rest.find(':', 1) - 1);
+      return {std::string(address.substr(1, close - 1)), std::string(port)};
+    }
+  }
+  auto colon = address.find(':');
+  if (colon == std::string_view::npos) return {std::string(address), "443"};
+  auto rest = address.substr(colon + 1);
+  return {std::string(address.substr(0, colon)), std::string(rest.substr(0, rest.find(':')))};
+}
+
+std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address) {
+  auto [host, port] = probe_endpoint(address);
+
+  asio::io_context io;
+  boost::system::error_code error;
+  tcp::resolver resolver(io);
+  auto resolved = resolver.resolve(host, port, error);
+  if (error) return std::unexpected(fmt::format("DNS resolve failed: {}", error.message()));
+  if (resolved.empty()) return std::unexpected(fmt::format("No address resolved for {}:{}", host, port));
+
+  tcp::socket socket(io);
+  std::optional<boost::system::error_code> connected;
+  socket.async_connect(resolved.begin()->endpoint(),
+                       [&connected](const boost::system::error_code& result) { connected = result; });
+  io.run_for(PROBE_TIMEOUT);
+  if (!connected) {
+    socket.close(error);
+    io.restart();
+    io.run();
+    connected = asio::error::timed_out;
+  }
+  if (*connected) return std::unexpected(fmt::format("TCP connect failed: {}", connected->message()));
+
+  socket.native_non_blocking(false, error);
+  if (error) return std::unexpected(fmt::format("Failed to set timeout: {}", error.message()));
+  timeval limit{.tv_sec = PROBE_TIMEOUT.count(), .tv_usec = 0};
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+      return std::unexpected(fmt::format("Failed to set timeout: {}", std::strerror(errno)));
+    }
+  }
+
+  auto config = shell_core::accept_any_tls_config();
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address && !is_dns_name(host)) return std::unexpected(fmt::format("Invalid server name: {}", host));
+
+  ProbeSocket probe_socket{socket.native_handle()};
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(config.context().native_handle()));
+  if (!ssl) return std::unexpected(fmt::format("TLS init failed: {}", openssl_error()));
+  if (auto prepared = config.prepare(ssl.get(), host); !prepared) {
+    return std::unexpected(fmt::format("TLS init failed: {}", prepared.error()));
+  }
+  BIO* bio = BIO_new(probe_bio_method());
+  if (bio == nullptr) return std::unexpected(fmt::format("TLS init failed: {}", openssl_error()));
+  BIO_set_data(bio, &probe_socket);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl.get(), bio, bio);
+
+  int result = SSL_connect(ssl.get());
+  if (result != 1) {
+    return std::unexpected(fmt::format("TLS handshake failed: {}", handshake_failure(ssl.get(), result, probe_socket)));
+  }
+
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
+  if (chain == nullptr) return std::unexpected("No peer certificates");
+  if (sk_X509_num(chain) == 0) return std::unexpected("No leaf certificate");
+  unsigned char* der = nullptr;
+  int size = i2d_X509(sk_X509_value(chain, 0), &der);
+  if (size <= 0) return std::unexpected("No leaf certificate");
+  auto fingerprint = shell_core::cert_fingerprint({der, static_cast<std::size_t>(size)});
+  OPENSSL_free(der);
+  return fingerprint;
 }
 
 }  // namespace quillmore::view

@@ -2,6 +2,7 @@
 // The view's routing state: the trusted servers, a cookie jar per server address, the
 // running local proxies by role name and the end-to-end channels.
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "shell-core/http_client.hpp"
 #include "shell-core/proxy.hpp"
+#include "view/trust_store.hpp"
 
 namespace quillmore::view {
 
@@ -18,6 +20,10 @@ namespace quillmore::view {
 // mutex, held for one lookup or update and never while another is taken (the companion
 // surface's lock may be held around the proxies' one, never the other way round).
 struct AppState {
+  // The trusted servers as loaded at start-up, plus the routes found to be fronted since.
+  std::mutex trust_store_mutex;
+  TrustStore trust_store;
+
   // Address → the cookie jar of the trusted server's pinned client.
   std::mutex jars_mutex;
   std::map<std::string, std::shared_ptr<shell_core::CookieJar>, std::less<>> jars;
@@ -29,6 +35,43 @@ struct AppState {
 
 // Enters `handle` under `name`; a proxy already entered under that name stops accepting.
 void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle);
+
+// How the end-to-end channel reaches a trusted server: its identity fingerprint, and whether
+// the TLS transport may be pinned to it too (a direct route) or not (a TLS front in between,
+// the identity being proven by the channel alone).
+struct ChannelTarget {
+  std::string fingerprint;
+  bool transport_pinned = false;
+
+  bool operator==(const ChannelTarget&) const = default;
+};
+
+// The channel target of `address`; none when no trusted server is there. May probe the
+// address (see route_is_fronted) and block meanwhile.
+std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, TrustStore& trust_store,
+                                            std::string_view address);
+
+// Whether a TLS front stands at `address` instead of the server whose identity fingerprint is
+// `expected_fingerprint`. A route marked fronted answers at once, as does a server's own last
+// address (never fronted); any other address is probed, and a front found there is marked in
+// the trust store for the rest of the run. A failed probe answers not fronted.
+bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
+                      std::string_view expected_fingerprint);
+
+// Host and port that the certificate probe dials for an address: the text before the first
+// colon and the one after it ("443" without a colon); a bracketed IPv6 host loses its
+// brackets and keeps its own colons.
+struct ProbeEndpoint {
+  std::string host;
+  std::string port;
+
+  bool operator==(const ProbeEndpoint&) const = default;
+};
+ProbeEndpoint probe_endpoint(std::string_view address);
+
+// The fingerprint of the certificate that `address` presents, any certificate accepted. Blocks:
+// name resolution, then up to 5 seconds to connect and per blocked read or write.
+std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address);
 
 // The "gatekeeperSession=…" pair of one header value, attributes dropped; none without it.
 std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value);
