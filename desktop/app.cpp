@@ -1,7 +1,8 @@
 #include "desktop/app.hpp"
 
 #include <fmt/core.h>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstddef>
 
 #include "shell-core/runtime.hpp"
@@ -102,9 +103,17 @@ bool handle_command(platform::Invoke& invoke) {
   } else if (command == "companion_info") {
     invoke.reply.ok_ordered(view::companion_info(invoke.app));
   } else if (command == "start_companion_surface") {
-    boost::asio::post(shell_core::Runtime::global().executor(), [reply = std::move(invoke.reply)]() mutable {
-      reply.error("the companion surface is not available in this build");
-    });
+    boost::asio::co_spawn(
+        shell_core::Runtime::global().executor(),
+        [app = invoke.app, reply = std::move(invoke.reply)]() mutable -> boost::asio::awaitable<void> {
+          auto url = co_await view::start_companion_surface(app);
+          if (url) {
+            reply.ok(*url);
+          } else {
+            reply.error(url.error());
+          }
+        },
+        boost::asio::detached);
   } else {
     return false;
   }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "shell-core/sockets.hpp"
 #include "shell-core/tls_stream.hpp"
 
 namespace quillmore::shell_core {
@@ -473,6 +474,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
   stream.expires_at(deadline);
   auto [error, endpoint] = co_await stream.async_connect(endpoints, no_throw);
   if (error) co_return std::unexpected(connect_error(error.message()));
+  keep_from_children(stream.socket().native_handle());
   error_code ignored;
   stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::make_unique<Connection>(std::move(stream), target.pool_key);

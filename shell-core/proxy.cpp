@@ -21,6 +21,7 @@
 
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/sockets.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -448,6 +449,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       say(fmt::format("Proxy accept error: {}\n", error.message()));
       continue;
     }
+    keep_from_children(socket.native_handle());
     asio::co_spawn(
         executor,
         [connection = std::make_shared<Connection>(std::move(socket), state), &blocking]() -> asio::awaitable<void> {
@@ -468,6 +470,7 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
   boost::system::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor->open(loopback.protocol(), error);
+  if (!error) keep_from_children(acceptor->native_handle());
   if (!error) acceptor->bind(loopback, error);
   if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(fmt::format("Failed to bind proxy: {}", error.message()));

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shell-core/sockets.hpp"
+
 namespace quillmore::shell_core {
 namespace asio = boost::asio;
 
@@ -30,6 +32,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(std::string h
   tcp.expires_after(limit);
   auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, no_throw);
   if (connect_error) co_return std::unexpected(connect_error.message());
+  keep_from_children(tcp.socket().native_handle());
 
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, no_throw);
   if (handshake_error) {

@@ -122,13 +122,12 @@ TEST(BootPage, FailureShowsTheTextAndTryAgainStartsWithoutAnEarlierHandoff) {
   EXPECT_EQ(companion.starts, 2);
 }
 
-TEST(BootPage, WithTheProgramsOwnCommandsTheSurfaceIsNotAvailableYet) {
+TEST(BootPage, WithTheProgramsOwnCommandsAndNoManifestTheFailureIsShown) {
   TempHome home;
   Companion companion;
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
-    EXPECT_EQ(js(page, "document.getElementById('message').textContent"),
-              "the companion surface is not available in this build");
+    EXPECT_EQ(js(page, "document.getElementById('message').textContent"), "no companion bundled with this app");
     EXPECT_EQ(js(page, "document.title"), "Quillmore");
     EXPECT_EQ(js(page, "document.getElementById('retry').textContent"), "Try again");
     page.eval(R"(
@@ -178,6 +177,13 @@ TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
     // Once cleared, the same upstream going down again does nothing more.
     emit(page, "companion-handoff", {{"upstream", "other.example:9443"}, {"url", "http://127.0.0.1:7003/"}});
     ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src').endsWith('7003%2F')"));
+
+    // The companion's own upstream going down means the companion has stopped: the page
+    // offers a fresh start.
+    emit(page, "proxy-upstream-down", "http://127.0.0.1:4242");
+    ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
+    EXPECT_TRUE(js(page, "document.getElementById('surface').hidden"));
+    EXPECT_EQ(js(page, "document.getElementById('message').textContent"), "The Quillmore Manager stopped responding.");
   });
   ASSERT_TRUE(status) << status.error();
 }

@@ -21,6 +21,9 @@
 #include "desktop/app.hpp"
 #include "shell-core/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/window_host.hpp"
+#include "view/lib.hpp"
+#include "view/server_proxy.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {
@@ -292,6 +295,206 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
   EXPECT_FALSE(state.surface.proxy_url || state.surface.endpoint || state.surface.handoff);
   // Nothing recorded: nothing to do.
   shutdown(state);
+}
+
+// ---- The surface ----
+
+// A window-shell application with the view plugin for `manifest`; `steps` run on a driver thread.
+void with_app(std::optional<Manifest> manifest, const std::function<void(platform::AppHandle&)>& steps) {
+  std::vector<unsigned char> page = testing::gzip("<p>boot</p>");
+  platform::Context context;
+  context.config = platform::AppConfig{
+      .product_name = "Quillmore Manager",
+      .version = "0",
+      .identifier = "app.quillmore.manager.desktop",
+      .windows = {platform::WindowConfig{.label = "main",
+                                         .title = "t",
+                                         .url = platform::asset_url("/index.html"),
+                                         .width = 400,
+                                         .height = 300,
+                                         .min_width = 0,
+                                         .min_height = 0}},
+      .icon_png = {},
+      .console_to_stdout = false,
+  };
+  context.assets.emplace("/index.html", platform::Asset{.mime = "text/html", .gzip_bytes = page});
+  platform::Builder builder;
+  builder.plugin(init_inner(std::move(manifest)));
+  auto status = testing::run_with_driver(std::move(builder), std::move(context),
+                                         [&](testing::Driver& driver) { steps(driver.app()); });
+  ASSERT_TRUE(status) << status.error();
+}
+
+std::expected<std::string, std::string> start_surface(platform::AppHandle& app) {
+  return boost::asio::co_spawn(shell_core::Runtime::global().executor(), start_companion_surface(app),
+                               boost::asio::use_future)
+      .get();
+}
+
+Manifest test_companion(const std::string& mode) {
+  return Manifest{.name = "Test Companion",
+                  .command = testing::built_program("quillmore-test-companion"),
+                  .commands = {},
+                  .args = {mode}};
+}
+
+pid_t companion_pid(platform::AppHandle& app) {
+  auto& state = app.state<CompanionState>();
+  std::lock_guard lock(state.mutex);
+  return state.surface.child ? state.surface.child->pid() : -1;
+}
+
+// Whether something accepts connections at "http://127.0.0.1:{port}".
+bool accepting(const std::string& url) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Waits up to two seconds for `condition`.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped) {
+  testing::TempHome home;
+  auto record = home.path() / "requests.txt";
+  ::setenv("QUILLMORE_TEST_RECORD", record.c_str(), 1);
+  with_app(test_companion("serve"), [&](platform::AppHandle& app) {
+    auto first = start_surface(app);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->starts_with("http://127.0.0.1:")) << *first;
+    pid_t pid = companion_pid(app);
+
+    // Alive: the same URL, the same process, and the probe carried the token.
+    auto again = start_surface(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(companion_pid(app), pid);
+    auto probes = testing::read_file(record);
+    EXPECT_NE(probes.find("GET /api/status HTTP/1.1\r\n"), std::string::npos) << probes;
+    EXPECT_NE(probes.find("\r\nauthorization: Bearer secret\r\n"), std::string::npos) << probes;
+
+    // Dead: a hand-off recorded next to it goes too, and both proxies stop accepting.
+    bool handoff_stopped = false;
+    insert_proxy(app.state<AppState>(), "companion-handoff",
+                 shell_core::ProxyAbortHandle([&handoff_stopped] { handoff_stopped = true; }));
+    {
+      auto& state = app.state<CompanionState>();
+      std::lock_guard lock(state.mutex);
+      state.surface.handoff = {{"http://127.0.0.1:2", "manager.example:8443"}};
+    }
+    ::kill(pid, SIGKILL);
+    auto replaced = start_surface(app);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_NE(*replaced, *first);
+    EXPECT_NE(companion_pid(app), pid);
+    EXPECT_TRUE(handoff_stopped);
+    EXPECT_TRUE(eventually([&] { return !accepting(*first); }));
+    EXPECT_TRUE(accepting(*replaced));
+    auto& state = app.state<CompanionState>();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.surface.handoff);
+  });
+  ::unsetenv("QUILLMORE_TEST_RECORD");
+}
+
+TEST(Surface, AStatusOtherThan2xxOrLaterThan1500MsCountsAsDead) {
+  for (const char* mode : {"status503", "slowstatus"}) {
+    testing::TempHome home;
+    with_app(test_companion(mode), [&](platform::AppHandle& app) {
+      auto first = start_surface(app);
+      ASSERT_TRUE(first) << first.error();
+      pid_t pid = companion_pid(app);
+      auto second = start_surface(app);
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_NE(*second, *first) << mode;
+      EXPECT_NE(companion_pid(app), pid) << mode;
+    });
+  }
+}
+
+TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
+  testing::TempHome home;
+  auto record = home.path() / "requests.txt";
+  ::setenv("QUILLMORE_TEST_RECORD", record.c_str(), 1);
+  with_app(test_companion("serve-notoken"), [&](platform::AppHandle& app) {
+    auto url = start_surface(app);
+    ASSERT_TRUE(url) << url.error();
+    ASSERT_TRUE(start_surface(app));
+    // A request through the proxy reaches the companion with the desktop token only.
+    shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
+    shell_core::HttpRequest request;
+    request.url = *url + "/page";
+    auto status = boost::asio::co_spawn(
+                      shell_core::Runtime::global().executor(),
+                      [&]() -> boost::asio::awaitable<unsigned> {
+                        auto response = co_await client.send(std::move(request));
+                        co_return response ? response->status() : 0;
+                      },
+                      boost::asio::use_future)
+                      .get();
+    EXPECT_EQ(status, 200u);
+  });
+  ::unsetenv("QUILLMORE_TEST_RECORD");
+  // (The closing request at the end carries the token it was given, empty or not.)
+  auto heads = testing::read_file(record);
+  heads = heads.substr(0, heads.find("POST /companion/app-closing"));
+  EXPECT_NE(heads.find("GET /api/status HTTP/1.1\r\n"), std::string::npos) << heads;
+  EXPECT_NE(heads.find("GET /page HTTP/1.1\r\n"), std::string::npos) << heads;
+  EXPECT_NE(heads.find("x-quillmore-client: quillmore-desktop"), std::string::npos) << heads;
+  EXPECT_EQ(heads.find("uthorization"), std::string::npos) << heads;
+}
+
+TEST(Surface, FailuresAreTheTextsThePageShows) {
+  testing::TempHome home;
+  ::setenv("PATH", home.path().c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  auto shipped = parse_manifest(*parse_strict_json(desktop::companion_manifest_text()));
+  ASSERT_TRUE(shipped);
+  with_app(*shipped, [&](platform::AppHandle& app) {
+    auto missing = start_surface(app);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "no companion executable found for Quillmore Manager — reinstall it (tried: ./quillmore-manager.exe, "
+              "~/Library/Application Support/Quillmore/Desktop/quillmore-manager, /Library/Application "
+              "Support/Quillmore/Desktop/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe, "
+              "/opt/quillmore/desktop/quillmore-manager, ~/Library/Application "
+              "Support/Quillmore/Manager/quillmore-manager, /Library/Application "
+              "Support/Quillmore/Manager/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Manager/quillmore-manager.exe, "
+              "/opt/quillmore/manager/quillmore-manager, quillmore-manager)");
+  });
+  with_app(std::nullopt, [&](platform::AppHandle& app) {
+    auto none = start_surface(app);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no companion bundled with this app");
+  });
+  with_app(test_companion("exit"), [&](platform::AppHandle& app) {
+    auto exited = start_surface(app);
+    ASSERT_FALSE(exited);
+    EXPECT_EQ(exited.error(), "companion exited before announcing its port — companion said: companion exit starting");
+  });
+}
+
+TEST(HelperEvents, LinesParseAsEventsOrNotAtAll) {
+  auto route = parse_helper_event(R"({"event": "route", "url": "http://x/a", "other": [1]})");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->event, "route");
+  EXPECT_EQ(route->url, "http://x/a");
+  EXPECT_EQ(route->fingerprint, "");
+  for (const char* line : {"not json", R"({"url": "u"})", R"({"event": 1})", R"(["event"])",
+                           R"({"event": "handoff", "url": 5})", R"({"event": "a", "event": "b"})"}) {
+    EXPECT_FALSE(parse_helper_event(line)) << line;
+  }
 }
 
 }  // namespace

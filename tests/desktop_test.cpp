@@ -14,10 +14,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"
 
@@ -36,7 +40,12 @@ class Process {
   Process(const char* program, const std::filesystem::path& output,
           std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view inherited(*entry);
+      bool replaced = false;
+      for (auto& [name, value] : extra_environment) replaced |= inherited.starts_with(name + "=");
+      if (!replaced) environment.emplace_back(inherited);
+    }
     for (auto& [name, value] : extra_environment) environment.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -111,6 +120,41 @@ class Display {
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
+  }
+  // Asks the window to close, as the window manager's close button does.
+  void close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+  // The window's content as a PNG file.
+  bool save_png(Window window, const std::filesystem::path& path) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    XImage* image = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < attributes.height; ++y) {
+      for (int x = 0; x < attributes.width; ++x) {
+        unsigned long pixel = XGetPixel(image, x, y);
+        guchar* out = pixels + y * stride + x * 3;
+        out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
+        out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
+        out[2] = static_cast<guchar>(pixel & image->blue_mask);
+      }
+    }
+    XDestroyImage(image);
+    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    return saved;
   }
   bool viewable(Window window) {
     XWindowAttributes attributes{};
@@ -202,6 +246,90 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   EXPECT_TRUE(display.wait_for_window("Quillmore Manager", first.pid(), 10s)) << "the first window did not come back";
   EXPECT_EQ(display.windows_titled("Quillmore Manager", first.pid()).size(), 1u);
   EXPECT_TRUE(display.windows_titled("Quillmore Manager", second.pid()).empty());
+}
+
+// What the reference companion recorded, one JSON value per line.
+std::vector<nlohmann::json> records(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> entries;
+  std::string text = testing::read_file(file);
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    entries.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
+  }
+  return entries;
+}
+
+// The first record that `match` accepts, waiting up to `limit` for it.
+std::optional<nlohmann::json> wait_for_record(const std::filesystem::path& file,
+                                              const std::function<bool(const nlohmann::json&)>& match,
+                                              std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& entry : records(file)) {
+      if (entry.is_object() && match(entry)) return entry;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// The boot page clicks "Try again" whenever it offers it.
+constexpr const char* CLICK_TRY_AGAIN = R"(
+  setInterval(() => {
+    const retry = document.getElementById("retry");
+    if (!retry.hidden) retry.click();
+  }, 200);
+)";
+
+TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto record = home.path() / "companion-record.jsonl";
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  Process app(
+      QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+      {{"PATH", path}, {"QUILLMORE_COMPANION_RECORD", record.string()}, {"QUILLMORE_DEV_SCRIPT", CLICK_TRY_AGAIN}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window);
+
+  // The framed page came through the proxy with the desktop token and the bearer token, and
+  // the boot page answered its question for the shell's capabilities.
+  auto page = wait_for_record(record, [](const nlohmann::json& entry) {
+    return entry["kind"] == "request" && entry["path"] == "/" && entry["method"] == "GET";
+  });
+  ASSERT_TRUE(page) << testing::read_file(record);
+  EXPECT_EQ((*page)["client"], "quillmore-desktop");
+  EXPECT_EQ((*page)["bearer"], true);
+  auto caps = wait_for_record(record, [](const nlohmann::json& entry) { return entry["kind"] == "page"; });
+  ASSERT_TRUE(caps) << testing::read_file(record);
+  EXPECT_EQ((*caps)["report"],
+            (nlohmann::json{{"kind", "caps"}, {"caps", {{"quillmore", "shell-caps"}, {"saveFile", true}}}}));
+  pid_t first = (*page)["pid"].get<pid_t>();
+  std::string first_address = (*page)["address"];
+  // Let the page settle, then keep a picture of it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "companion-page.png"));
+
+  // A companion that dies is noticed by the page's next request; "Try again" starts a new one.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto second = wait_for_record(record, [first](const nlohmann::json& entry) {
+    return entry["kind"] == "request" && entry["path"] == "/" && entry["pid"] != first;
+  });
+  ASSERT_TRUE(second) << testing::read_file(record);
+  EXPECT_NE((*second)["address"], first_address);
+  EXPECT_EQ((*second)["bearer"], true);
+
+  // Closing the window ends the application, which tells the companion first.
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
+  pid_t second_pid = (*second)["pid"].get<pid_t>();
+  EXPECT_TRUE(wait_for_record(
+      record,
+      [second_pid](const nlohmann::json& entry) { return entry["kind"] == "closing" && entry["pid"] == second_pid; },
+      2s))
+      << testing::read_file(record);
+  EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
 }
 
 }  // namespace

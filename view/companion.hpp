@@ -141,6 +141,30 @@ struct CompanionState {
   CompanionSurface surface;
 };
 
+// Whether the companion at the base address "host:port" answers "GET /api/status" with a
+// 2xx status within 1.5 seconds (with "Authorization: Bearer {token}" unless the token is empty).
+boost::asio::awaitable<bool> surface_alive(std::string base, std::string token);
+
+// The URL of the local proxy in front of a running companion: the running one when it still
+// answers, otherwise a fresh companion behind a fresh proxy. Fails with a text for the page.
+boost::asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app);
+
+// One line of the companion's standard output after the announce. Unknown members are ignored.
+struct HelperEvent {
+  std::string event;
+  std::string url;
+  std::string fingerprint;
+};
+// None for a line that is not a JSON object with a text "event".
+std::optional<HelperEvent> parse_helper_event(std::string_view line);
+
+// Reads the companion's events in the background until its standard output closes: "route"
+// is logged, "handoff" hands the user over to a remote server, anything else is logged as ignored.
+void watch_helper_events(platform::AppHandle app, CompanionOutput output);
+// Starts a pinned proxy in front of the server the event names and tells the page about it;
+// failures are only logged.
+void handle_handoff(const platform::AppHandle& app, const HelperEvent& event);
+
 // Tells the companion that the application closes (2-second time-outs, failures ignored),
 // kills it and clears the surface.
 void shutdown(CompanionState& state);

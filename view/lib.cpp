@@ -2,6 +2,7 @@
 
 #include "shell-core/log.hpp"
 #include "view/logging.hpp"
+#include "view/server_proxy.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {
@@ -38,6 +39,7 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
         // 4. Machine identity: on failure log at error level, target "quillmore_view",
         //    "identity init failed (manager pairing will not work): {}", and go on.
         // 5. Trust store: one pinned client per trusted server, then register AppState.
+        app.manage(std::make_shared<AppState>());
         // 6. Known managers: load the cache with load_json_or_quarantine, register ManagerCacheState.
         // 7. An empty companion surface.
         app.manage(std::make_shared<CompanionState>());

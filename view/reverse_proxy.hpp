@@ -1,4 +1,26 @@
 #pragma once
-// The view's wrapper around the local proxy.
+// The view's wrapper around the local proxy: it fills the proxy's hooks with what reaches
+// the window, the secret store, the routing state and the key sign-in, all bound to one
+// upstream address, and starts the proxy.
 
-namespace quillmore::view {}
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/window_shell.hpp"
+#include "shell-core/http_client.hpp"
+#include "shell-core/proxy.hpp"
+
+namespace quillmore::view {
+
+// The boot page's own address, to which a proxy sends the window back when a session ends.
+std::string boot_page_url();
+
+// `upstream` is "http://{host:port}" for the companion or a remote "host:port"; it is also the
+// address every hook is bound to. Without a bearer token the proxy signs in with the machine
+// key when the server asks for it.
+std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
+    const platform::AppHandle& app, const std::string& upstream, std::optional<std::string> bearer_token,
+    std::optional<std::string> pin, shell_core::HttpClient client, std::string boot_url, bool verify_ca);
+
+}  // namespace quillmore::view

@@ -5,10 +5,68 @@
 //   word         "hello" as the first line
 //   port70000    an announce with port 70000
 //   stderr3000   3000 bytes of standard error (30 lines of 99 letters and a line feed), then exits
+//   serve        serves HTTP on an ephemeral loopback port: "/api/status" answers 200
+//   serve-notoken   the same, announcing an empty token
+//   status503    the same, "/api/status" answering 503
+//   slowstatus   the same, "/api/status" answering after 1.6 seconds
+// The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+
+namespace {
+
+// Serves one request per connection, for as long as the process lives.
+void serve(int listener, const std::string& mode) {
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (const char* record = std::getenv("QUILLMORE_TEST_RECORD")) {
+      if (FILE* file = std::fopen(record, "a")) {
+        std::fputs(head.c_str(), file);
+        std::fclose(file);
+      }
+    }
+    bool status = head.starts_with("GET /api/status ");
+    const char* code = status && mode == "status503" ? "503 Service Unavailable" : "200 OK";
+    if (status && mode == "slowstatus") std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::string answer = std::string("HTTP/1.1 ") + code + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  }
+}
+
+// A loopback listener on an ephemeral port, served on a thread of its own; answers the port.
+int start_server(const std::string& mode) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  std::thread(serve, listener, mode).detach();
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "announce";
@@ -31,6 +89,11 @@ int main(int argc, char** argv) {
   if (mode == "late") ::sleep(11);
   if (mode == "word") {
     std::printf("hello\n");
+    std::fflush(stdout);
+  } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus") {
+    int port = start_server(mode);
+    std::printf("{\"host\": \"127.0.0.1\", \"port\": %d, \"token\": \"%s\"}\n", port,
+                mode == "serve-notoken" ? "" : "secret");
     std::fflush(stdout);
   } else {
     announce(mode == "port70000" ? 70000 : 4242);
