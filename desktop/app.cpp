@@ -7,6 +7,7 @@
 
 #include "shell-core/runtime.hpp"
 #include "view/file_save.hpp"
+#include "view/identity.hpp"
 #include "view/lib.hpp"
 
 namespace quillmore::embedded {
@@ -98,8 +99,7 @@ bool handle_command(platform::Invoke& invoke) {
   } else if (command == "save_file") {
     save_file_command(invoke);
   } else if (command == "app_identity") {
-    // No machine identity is loaded in this build yet.
-    invoke.reply.ok(nullptr);
+    invoke.reply.ok_ordered(view::identity::app_identity());
   } else if (command == "companion_info") {
     invoke.reply.ok_ordered(view::companion_info(invoke.app));
   } else if (command == "start_companion_surface") {

@@ -301,23 +301,7 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
 
 // A window-shell application with the view plugin for `manifest`; `steps` run on a driver thread.
 void with_app(std::optional<Manifest> manifest, const std::function<void(platform::AppHandle&)>& steps) {
-  std::vector<unsigned char> page = testing::gzip("<p>boot</p>");
-  platform::Context context;
-  context.config = platform::AppConfig{
-      .product_name = "Quillmore Manager",
-      .version = "0",
-      .identifier = "app.quillmore.manager.desktop",
-      .windows = {platform::WindowConfig{.label = "main",
-                                         .title = "t",
-                                         .url = platform::asset_url("/index.html"),
-                                         .width = 400,
-                                         .height = 300,
-                                         .min_width = 0,
-                                         .min_height = 0}},
-      .icon_png = {},
-      .console_to_stdout = false,
-  };
-  context.assets.emplace("/index.html", platform::Asset{.mime = "text/html", .gzip_bytes = page});
+  platform::Context context = testing::minimal_context();
   platform::Builder builder;
   builder.plugin(init_inner(std::move(manifest)));
   auto status = testing::run_with_driver(std::move(builder), std::move(context),

@@ -1,9 +1,16 @@
 #include "view/lib.hpp"
 
+#include <openssl/ssl.h>
+
+#include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
+#include "shell-core/runtime.hpp"
+#include "view/identity.hpp"
 #include "view/logging.hpp"
+#include "view/manager_cache.hpp"
 #include "view/server_proxy.hpp"
 #include "view/store_io.hpp"
+#include "view/trust_store.hpp"
 
 namespace quillmore::view {
 
@@ -34,13 +41,31 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
         // 2. The compiled-in companion manifest.
         app.manage(std::make_shared<RegisteredManifest>(RegisteredManifest{manifest}));
 
-        // 3. TLS provider: the process-wide default is installed here once the companion
-        //    surface needs one.
-        // 4. Machine identity: on failure log at error level, target "quillmore_view",
-        //    "identity init failed (manager pairing will not work): {}", and go on.
-        // 5. Trust store: one pinned client per trusted server, then register AppState.
-        app.manage(std::make_shared<AppState>());
-        // 6. Known managers: load the cache with load_json_or_quarantine, register ManagerCacheState.
+        // 3. TLS: OpenSSL's default provider serves every configuration; load it now rather
+        //    than on the first handshake.
+        OPENSSL_init_ssl(0, nullptr);
+
+        // 4. The machine identity; without it the device cannot pair, but everything else works.
+        if (auto identity = identity::init(); !identity) {
+          log::error("quillmore_view", "identity init failed (manager pairing will not work): {}", identity.error());
+        }
+
+        // 5. The trusted servers, each with a pinned client whose jar carries its stored session.
+        auto routing = std::make_shared<AppState>();
+        routing->trust_store = trust_store::load();
+        auto executor = shell_core::Runtime::global().executor();
+        for (const auto& [id, server] : routing->trust_store.servers) {
+          auto cookie = load_session_cookie(server.last_address);
+          auto client = shell_core::create_pinned_client(executor, server.last_address, cookie, server.fingerprint);
+          if (client) routing->jars.insert_or_assign(server.last_address, client->second);
+        }
+        app.manage(routing);
+
+        // 6. The known managers.
+        auto managers = std::make_shared<ManagerCacheState>();
+        managers->cache = manager_cache::load();
+        app.manage(managers);
+
         // 7. An empty companion surface.
         app.manage(std::make_shared<CompanionState>());
         return {};

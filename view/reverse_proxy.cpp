@@ -3,10 +3,54 @@
 #include <boost/url/parse.hpp>
 
 #include "shell-core/runtime.hpp"
+#include "view/key_session.hpp"
+#include "view/server_proxy.hpp"
+#include "view/trust_store.hpp"
 
 namespace quillmore::view {
 
 std::string boot_page_url() { return platform::asset_url("/index.html"); }
+
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> session_cookie_for(AppState& routing, const std::string& address) {
+  if (auto stored = load_session_cookie(address)) return stored;
+  std::shared_ptr<shell_core::CookieJar> jar;
+  {
+    std::lock_guard lock(routing.jars_mutex);
+    auto found = routing.jars.find(address);
+    if (found == routing.jars.end()) return std::nullopt;
+    jar = found->second;
+  }
+  std::string url = "https://" + address;
+  if (!boost::urls::parse_uri(url)) return std::nullopt;
+  std::string header = jar->cookie_header(url);
+  if (header.empty() || !visible_ascii(header)) return std::nullopt;
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto semicolon = rest.find(';');
+    auto piece = trimmed(rest.substr(0, semicolon));
+    if (piece.starts_with("gatekeeperSession=")) return std::string(piece);
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
+}
 
 std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
     const platform::AppHandle& app, const std::string& upstream, std::optional<std::string> bearer_token,
@@ -20,11 +64,17 @@ std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
     if (!window || !boost::urls::parse_uri(boot_url)) return;
     (void)window->navigate(boot_url);
   };
+  hooks.on_session_cleared = [upstream] { delete_session_cookie(upstream); };
+  hooks.session_cookie = [app, upstream] { return session_cookie_for(app.state<AppState>(), upstream); };
   hooks.on_upstream_down = [app, upstream] { app.emit("proxy-upstream-down", upstream); };
   hooks.on_websocket_open = [app, upstream](std::string_view via) {
     // Members are serialised in name order, which is the order the page expects.
     app.emit("proxy-ws-open", nlohmann::json{{"address", upstream}, {"via", via}});
   };
+  // Only a remote server (no bearer token) signs in with the machine key.
+  if (!hooks.bearer_token) {
+    hooks.key_sign_in = [client, upstream] { return sign_in(client, upstream); };
+  }
   return shell_core::start_reverse_proxy(shell_core::Runtime::global(), upstream, std::move(hooks), std::move(client));
 }
 

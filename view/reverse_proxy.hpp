@@ -16,6 +16,12 @@ namespace quillmore::view {
 // The boot page's own address, to which a proxy sends the window back when a session ends.
 std::string boot_page_url();
 
+struct AppState;
+
+// The session cookie pair ("gatekeeperSession=…") to send to `address`: the stored one, else
+// the one in the jar of the trusted server last reached there; none without either.
+std::optional<std::string> session_cookie_for(AppState& routing, const std::string& address);
+
 // `upstream` is "http://{host:port}" for the companion or a remote "host:port"; it is also the
 // address every hook is bound to. Without a bearer token the proxy signs in with the machine
 // key when the server asks for it.

@@ -192,8 +192,8 @@ std::optional<std::string> load_session_cookie(std::string_view address) {
   // Cookies were once kept under the plain address; move such an item to the server id.
   auto old = keyring::lookup_password(KEYRING_SERVICE, address);
   if (!old || !*old) return std::nullopt;
-  (void)save_session_cookie(address, **old);
-  (void)keyring::clear_password(KEYRING_SERVICE, address);
+  // The old item goes only once the new one holds the cookie: a failed save must not lose it.
+  if (save_session_cookie(address, **old)) (void)keyring::clear_password(KEYRING_SERVICE, address);
   return **old;
 }
 

@@ -206,4 +206,25 @@ void prefer_dark_theme(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
+platform::Context minimal_context() {
+  static const std::vector<unsigned char> page = gzip("<p>page</p>");
+  platform::Context context;
+  context.config = platform::AppConfig{
+      .product_name = "Quillmore Manager",
+      .version = "0",
+      .identifier = "app.quillmore.manager.desktop",
+      .windows = {platform::WindowConfig{.label = "main",
+                                         .title = "t",
+                                         .url = platform::asset_url("/index.html"),
+                                         .width = 400,
+                                         .height = 300,
+                                         .min_width = 0,
+                                         .min_height = 0}},
+      .icon_png = {},
+      .console_to_stdout = false,
+  };
+  context.assets.emplace("/index.html", platform::Asset{.mime = "text/html", .gzip_bytes = page});
+  return context;
+}
+
 }  // namespace quillmore::testing

@@ -52,6 +52,10 @@ struct ChooserSeen {
 // and accepts, or cancels when `typed` is none.
 std::expected<ChooserSeen, std::string> answer_save_chooser(platform::AppHandle& app, std::optional<std::string> typed);
 
+// The application "app.quillmore.manager.desktop" with one small window "main" showing a
+// placeholder page: for tests of plugins and commands rather than of the boot page.
+platform::Context minimal_context();
+
 // `text` gzip-compressed, as the build stores assets.
 std::vector<unsigned char> gzip(std::string_view text);
 
