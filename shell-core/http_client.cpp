@@ -654,10 +654,6 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 
 const std::shared_ptr<CookieJar>& HttpClient::jar() const { return shared_->options.jar; }
 
-// g++ 12 at -O2 takes the frame's own operator delete for a mismatch with its operator new
-// once it has inlined both (a false -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Shared> shared,
@@ -719,7 +715,6 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     url = std::move(*next);
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
