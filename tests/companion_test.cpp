@@ -21,6 +21,7 @@
 #include "desktop/app.hpp"
 #include "shell-core/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/window_host.hpp"
 #include "view/lib.hpp"
 #include "view/server_proxy.hpp"
@@ -299,12 +300,16 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
 
 // ---- The surface ----
 
+platform::Builder init_app(std::optional<Manifest> manifest) {
+  platform::Builder builder;
+  builder.plugin(init_inner(std::move(manifest)));
+  return builder;
+}
+
 // A window-shell application with the view plugin for `manifest`; `steps` run on a driver thread.
 void with_app(std::optional<Manifest> manifest, const std::function<void(platform::AppHandle&)>& steps) {
   platform::Context context = testing::minimal_context();
-  platform::Builder builder;
-  builder.plugin(init_inner(std::move(manifest)));
-  auto status = testing::run_with_driver(std::move(builder), std::move(context),
+  auto status = testing::run_with_driver(init_app(std::move(manifest)), std::move(context),
                                          [&](testing::Driver& driver) { steps(driver.app()); });
   ASSERT_TRUE(status) << status.error();
 }
@@ -479,6 +484,70 @@ TEST(HelperEvents, LinesParseAsEventsOrNotAtAll) {
                            R"({"event": "handoff", "url": 5})", R"({"event": "a", "event": "b"})"}) {
     EXPECT_FALSE(parse_helper_event(line)) << line;
   }
+}
+
+TEST(Handoff, StartsAPinnedProxyRecordsItAndTellsThePage) {
+  testing::TempHome home;
+  auto& log = testing::log_capture();
+  auto status =
+      testing::run_with_driver(init_app(std::nullopt), testing::minimal_context(), [&](testing::Driver& page) {
+        auto& app = page.app();
+        ASSERT_TRUE(page.wait_for("window.__QUILLMORE__ !== undefined"));
+        ASSERT_TRUE(
+            page.eval("window.handoffs = []; __QUILLMORE__.listen('companion-handoff', (p) => handoffs.push(p)); 1"));
+
+        // A trailing slash goes, the port stays; no fingerprint means no pin.
+        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:9/", .fingerprint = ""});
+        std::string first;
+        {
+          auto& companion = app.state<CompanionState>();
+          std::lock_guard lock(companion.mutex);
+          ASSERT_TRUE(companion.surface.handoff);
+          first = companion.surface.handoff->first;
+          EXPECT_EQ(companion.surface.handoff->second, "127.0.0.1:9");
+        }
+        EXPECT_TRUE(accepting(first));
+
+        // A second hand-off replaces the first, whose port stops accepting.
+        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:10", .fingerprint = ""});
+        EXPECT_TRUE(eventually([&] { return !accepting(first); }));
+        std::string second;
+        {
+          auto& companion = app.state<CompanionState>();
+          std::lock_guard lock(companion.mutex);
+          second = companion.surface.handoff->first;
+        }
+        EXPECT_TRUE(accepting(second));
+
+        // A fingerprint that is not one: no client, no proxy, no event; the second proxy stays.
+        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:11", .fingerprint = "zz"});
+        EXPECT_TRUE(accepting(second));
+        ASSERT_TRUE(page.wait_for("handoffs.length === 2"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(page.eval("JSON.stringify(handoffs)"),
+                  nlohmann::json(nlohmann::json::array({{{"upstream", "127.0.0.1:9"}, {"url", first}},
+                                                        {{"upstream", "127.0.0.1:10"}, {"url", second}}})
+                                     .dump()));
+        auto warnings = log.lines_of("quillmore_view::companion");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("WARN companion handoff: pinned client: ")) << warnings[0];
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
+TEST(HelperEvents, RoutesAreLoggedOtherKindsNamedAndBadLinesSkipped) {
+  testing::TempHome home;
+  auto& log = testing::log_capture();
+  with_app(std::nullopt, [&](platform::AppHandle& app) {
+    auto spawned = spawn("events");
+    ASSERT_TRUE(spawned) << spawned.error();
+    watch_helper_events(app, std::move(spawned->output));
+    ASSERT_TRUE(eventually([&] { return log.lines_of("quillmore_view::companion").size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.lines_of("quillmore_view::companion"),
+              (std::vector<std::string>{"INFO companion route: http://127.0.0.1:4242/activity",
+                                        R"(INFO companion event "tick\"tock" ignored)"}));
+  });
 }
 
 }  // namespace

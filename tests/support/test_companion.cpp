@@ -9,6 +9,7 @@
 //   serve-notoken   the same, announcing an empty token
 //   status503    the same, "/api/status" answering 503
 //   slowstatus   the same, "/api/status" answering after 1.6 seconds
+//   events       the announce, then four event lines: a route, an unknown kind, not JSON, no kind
 // The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,6 +90,13 @@ int main(int argc, char** argv) {
   if (mode == "late") ::sleep(11);
   if (mode == "word") {
     std::printf("hello\n");
+    std::fflush(stdout);
+  } else if (mode == "events") {
+    announce(4242);
+    std::printf("%s\n", R"({"event": "route", "url": "http://127.0.0.1:4242/activity"})");
+    std::printf("%s\n", R"({"event": "tick\"tock", "url": "u"})");
+    std::printf("not json\n");
+    std::printf("%s\n", R"({"url": "http://127.0.0.1:4242/"})");
     std::fflush(stdout);
   } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus") {
     int port = start_server(mode);
