@@ -64,16 +64,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The oldest error on this thread's OpenSSL queue, which is then emptied.
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 constexpr const char* SIGNATURE_SCHEME_NAMES =
     "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
     "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
@@ -146,6 +136,15 @@ bool is_ip_address(const std::string& host) {
 }
 
 }  // namespace
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 
 struct TlsConfig::State {
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};

@@ -86,4 +86,8 @@ TlsConfig ca_verified_tls_config();
 std::expected<TlsConfig, std::string> ca_verified_tls_config_with_identity(std::string_view cert_pem,
                                                                            std::string_view key_pem);
 
+// The oldest error on this thread's OpenSSL queue, as text; the queue is then emptied so that
+// no stale error shows up in a later message.
+std::string openssl_error();
+
 }  // namespace quillmore::shell_core

@@ -24,6 +24,8 @@
 namespace quillmore::view {
 namespace {
 
+using shell_core::openssl_error;
+
 constexpr std::string_view SIGNATURE_LABEL = "quillmore-key-auth-v1";
 constexpr std::string_view COMMON_NAME = "quillmore-client";
 constexpr const char* NOT_BEFORE = "20260101000000Z";
@@ -42,17 +44,6 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using SignContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using Number = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-
-// The oldest queued OpenSSL error, as text; the queue is emptied so that no stale error
-// shows up in a later message.
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
 
 std::optional<std::string> bio_text(BIO* bio) {
   char* data = nullptr;

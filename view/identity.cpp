@@ -36,36 +36,6 @@ constexpr long STALE_LOCK_SECONDS = 60;
 // Set once, never freed: readers keep the pointer for the rest of the process.
 std::atomic<const Identity*> IDENTITY{nullptr};
 
-bool is_utf8(std::string_view text) {
-  auto bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0, size = text.size(); i < size;) {
-    unsigned char lead = bytes[i];
-    std::size_t length;
-    char32_t code;
-    char32_t smallest;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 struct ReadFailure {
   bool not_found = false;
   std::string message;

@@ -20,14 +20,6 @@ constexpr std::string_view TARGET = "quillmore_view::key_session";
 // How much of a refusal's body goes into the log, in characters.
 constexpr std::size_t LOGGED_BODY_CHARACTERS = 200;
 
-// Tab and the printable ASCII characters: all a cookie value may hold here.
-bool is_visible_ascii(std::string_view value) {
-  for (char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 // The bytes as UTF-8 text, each broken sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;

@@ -13,13 +13,6 @@ std::string boot_page_url() { return platform::asset_url("/index.html"); }
 
 namespace {
 
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -40,7 +33,7 @@ std::optional<std::string> session_cookie_for(AppState& routing, const std::stri
   std::string url = "https://" + address;
   if (!boost::urls::parse_uri(url)) return std::nullopt;
   std::string header = jar->cookie_header(url);
-  if (header.empty() || !visible_ascii(header)) return std::nullopt;
+  if (header.empty() || !is_visible_ascii(header)) return std::nullopt;
   std::string_view rest = header;
   while (!rest.empty()) {
     auto semicolon = rest.find(';');

@@ -25,6 +25,8 @@ using asio::ip::tcp;
 
 namespace {
 
+using shell_core::openssl_error;
+
 constexpr std::string_view TARGET = "quillmore_view::server_proxy";
 constexpr std::chrono::seconds PROBE_TIMEOUT{5};
 
@@ -66,15 +68,6 @@ const BIO_METHOD* probe_bio_method() {
     return created;
   }();
   return method;
-}
-
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 // What a failed SSL_connect on the probe socket comes down to.
@@ -127,6 +120,13 @@ void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbort
     if (!inserted) previous = std::exchange(it->second, std::move(handle));
   }
   previous.abort();
+}
+
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value) {

@@ -28,6 +28,21 @@ class DuplicateMember : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  std::string text = std::move(content).str();
+  if (!is_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string os_error(int code) { return std::strerror(code); }
+
+}  // namespace
+
 bool is_utf8(std::string_view text) {
   auto bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t size = text.size();
@@ -59,21 +74,6 @@ bool is_utf8(std::string_view text) {
   }
   return true;
 }
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!is_utf8(text)) return std::nullopt;
-  return text;
-}
-
-std::string os_error(int code) { return std::strerror(code); }
-
-}  // namespace
 
 std::filesystem::path store_path(std::string_view file_name) {
   auto dir = platform::app_data_dir();

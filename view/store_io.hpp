@@ -19,6 +19,9 @@ std::filesystem::path store_path(std::string_view file_name);
 // Where a damaged store is set aside: its extension replaced by "json.corrupt".
 std::filesystem::path quarantine_path(const std::filesystem::path& store);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view text);
+
 // The JSON text, strictly parsed: a member named twice in one object is an error.
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text);
 
