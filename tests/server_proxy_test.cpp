@@ -1,5 +1,6 @@
 #include "view/server_proxy.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell-core/log.hpp"
 #include "tests/support/certs.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_relay.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tls_server.hpp"
@@ -23,43 +24,6 @@ using testing::LoopbackTlsServer;
 using testing::make_cert;
 using testing::TcpRelay;
 using testing::TestCert;
-
-namespace log = shell_core::log;
-
-// Keeps every record as "LEVEL target: message"; installed once for the whole process.
-class RecordingLogger final : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}: {}", log::level_name(record.level), record.target, record.message));
-  }
-  void flush() override {}
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-RecordingLogger& recorded() {
-  static RecordingLogger* const logger = [] {
-    auto owned = std::make_unique<RecordingLogger>();
-    auto* kept = owned.get();
-    log::set_logger(std::move(owned));
-    log::set_max_level(log::Level::debug);
-    return kept;
-  }();
-  return *logger;
-}
 
 std::string loopback(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
@@ -165,7 +129,7 @@ class RouteDecision : public ::testing::Test {
                                                        std::move(last_address),
                                                        fmt::format("https://127.0.0.1:{}/console", relay.port()),
                                                        std::move(fronted)};
-    recorded().clear();
+    testing::log_capture().clear();
   }
   std::optional<ChannelTarget> target(std::string_view at) {
     return channel_target(state.trust_store_mutex, state.trust_store, at);
@@ -176,7 +140,7 @@ class RouteDecision : public ::testing::Test {
         "INFO quillmore_view::server_proxy: route: {} is fronted (transport cert ≠ server key) — CA-verified "
         "transport, identity end-to-end",
         address);
-    auto lines = recorded().lines();
+    auto lines = testing::log_capture().lines();
     return std::count(lines.begin(), lines.end(), line);
   }
 
