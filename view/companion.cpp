@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
@@ -503,15 +504,6 @@ void clear_surface(CompanionState& companion, AppState& routing) {
   for (auto& proxy : proxies) proxy.abort();
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app) {
@@ -538,7 +530,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_companion_surface
   auto path = resolve_candidates(app, *manifest);
   if (!path) {
     co_return std::unexpected(fmt::format("no companion executable found for {} — reinstall it (tried: {})",
-                                          manifest->name, joined(manifest->candidates(), ", ")));
+                                          manifest->name, fmt::join(manifest->candidates(), ", ")));
   }
   auto spawned = co_await spawn_companion(*path, manifest->args);
   if (!spawned) co_return std::unexpected(spawned.error());
