@@ -45,7 +45,8 @@ struct PeerCache {
   std::unordered_map<std::uint16_t, Verdict> verdicts;
 };
 
-PeerCache PEER_CACHE;
+// Never destroyed: the blocking pool may still be checking a peer while the process exits.
+PeerCache& PEER_CACHE = *new PeerCache;
 std::atomic<bool> PEER_WARNED{false};
 
 template <typename Number>

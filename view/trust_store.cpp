@@ -24,7 +24,8 @@ struct AddressIndex {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> ids;
 };
-AddressIndex ADDRESS_IDS;
+// Never destroyed: proxy connections may still look an account up while the process exits.
+AddressIndex& ADDRESS_IDS = *new AddressIndex;
 
 [[noreturn]] void wrong_shape(std::string_view what) { throw std::invalid_argument(std::string(what)); }
 
