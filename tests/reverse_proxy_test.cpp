@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "shell-core/runtime.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/window_host.hpp"
+#include "view/lib.hpp"
 #include "view/server_proxy.hpp"
 #include "view/trust_store.hpp"
 
@@ -41,6 +49,58 @@ TEST(SessionCookieHook, TheStoredCookieFirstThenTheSessionPairOfTheServersJar) {
   EXPECT_EQ(session_cookie_for(routing, "a.example:8443"), "gatekeeperSession=stored");
   delete_session_cookie("a.example:8443");
   EXPECT_EQ(session_cookie_for(routing, "a.example:8443"), "gatekeeperSession=from-jar");
+}
+
+// A page load through `proxy_url`: the status that comes back.
+unsigned page_load(const std::string& proxy_url) {
+  shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
+  shell_core::HttpRequest request;
+  request.url = proxy_url + "/";
+  request.headers = {{"accept", "text/html"}};
+  return boost::asio::co_spawn(
+             shell_core::Runtime::global().executor(),
+             [&]() -> boost::asio::awaitable<unsigned> {
+               auto response = co_await client.send(std::move(request));
+               co_return response ? response->status() : 0;
+             },
+             boost::asio::use_future)
+      .get();
+}
+
+TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
+  testing::TempHome home;
+  auto& log = testing::log_capture();
+  testing::RecordingServer upstream([](const testing::RecordedRequest&) { return testing::Reply{.status = 401}; });
+  std::string address = upstream.url("");
+  platform::Builder builder;
+  builder.plugin(init_inner(std::nullopt));
+  auto status = testing::run_with_driver(std::move(builder), testing::minimal_context(), [&](testing::Driver& page) {
+    auto plain = [] {
+      return shell_core::HttpClient(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
+    };
+    // The companion's proxy: its token goes upstream, the 401 ends the session, no sign-in.
+    auto companion = start_reverse_proxy(page.app(), address, "tok", std::nullopt, plain(), boot_page_url(), false);
+    ASSERT_TRUE(companion) << companion.error();
+    EXPECT_EQ(page_load(companion->url), 200u);  // the proxy's own session-expired page
+    EXPECT_TRUE(log.lines_of("quillmore_view::key_session").empty());
+
+    // Without a token the proxy tries the key sign-in once (it fails here: the test server
+    // is no Manager), and the page gets the session-expired page all the same.
+    auto remote = start_reverse_proxy(page.app(), address, std::nullopt, std::nullopt, plain(), boot_page_url(), false);
+    ASSERT_TRUE(remote) << remote.error();
+    EXPECT_EQ(page_load(remote->url), 200u);
+    auto sign_ins = log.lines_of("quillmore_view::key_session");
+    ASSERT_EQ(sign_ins.size(), 1u);
+    EXPECT_TRUE(sign_ins[0].starts_with("WARN key sign-in for " + address + ": ")) << sign_ins[0];
+    companion->abort_handle.abort();
+    remote->abort_handle.abort();
+  });
+  ASSERT_TRUE(status) << status.error();
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
+  for (const auto& request : requests) EXPECT_EQ(request.target, "/");
 }
 
 }  // namespace
