@@ -21,6 +21,7 @@
 #include "desktop/app.hpp"
 #include "shell-core/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/fetch.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/window_host.hpp"
 #include "view/lib.hpp"
@@ -421,18 +422,7 @@ TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
     ASSERT_TRUE(url) << url.error();
     ASSERT_TRUE(start_surface(app));
     // A request through the proxy reaches the companion with the desktop token only.
-    shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
-    shell_core::HttpRequest request;
-    request.url = *url + "/page";
-    auto status = boost::asio::co_spawn(
-                      shell_core::Runtime::global().executor(),
-                      [&]() -> boost::asio::awaitable<unsigned> {
-                        auto response = co_await client.send(std::move(request));
-                        co_return response ? response->status() : 0;
-                      },
-                      boost::asio::use_future)
-                      .get();
-    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(testing::fetch_status(*url + "/page"), 200u);
   });
   ::unsetenv("QUILLMORE_TEST_RECORD");
   // (The closing request at the end carries the token it was given, empty or not.)

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "shell-core/runtime.hpp"
+#include "tests/support/fetch.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -51,22 +49,6 @@ TEST(SessionCookieHook, TheStoredCookieFirstThenTheSessionPairOfTheServersJar) {
   EXPECT_EQ(session_cookie_for(routing, "a.example:8443"), "gatekeeperSession=from-jar");
 }
 
-// A page load through `proxy_url`: the status that comes back.
-unsigned page_load(const std::string& proxy_url) {
-  shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
-  shell_core::HttpRequest request;
-  request.url = proxy_url + "/";
-  request.headers = {{"accept", "text/html"}};
-  return boost::asio::co_spawn(
-             shell_core::Runtime::global().executor(),
-             [&]() -> boost::asio::awaitable<unsigned> {
-               auto response = co_await client.send(std::move(request));
-               co_return response ? response->status() : 0;
-             },
-             boost::asio::use_future)
-      .get();
-}
-
 TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
   testing::TempHome home;
   auto& log = testing::log_capture();
@@ -81,14 +63,15 @@ TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
     // The companion's proxy: its token goes upstream, the 401 ends the session, no sign-in.
     auto companion = start_reverse_proxy(page.app(), address, "tok", std::nullopt, plain(), boot_page_url(), false);
     ASSERT_TRUE(companion) << companion.error();
-    EXPECT_EQ(page_load(companion->url), 200u);  // the proxy's own session-expired page
+    EXPECT_EQ(testing::fetch_status(companion->url + "/", {{"accept", "text/html"}}),
+              200u);  // the proxy's own session-expired page
     EXPECT_TRUE(log.lines_of("quillmore_view::key_session").empty());
 
     // Without a token the proxy tries the key sign-in once (it fails here: the test server
     // is no Manager), and the page gets the session-expired page all the same.
     auto remote = start_reverse_proxy(page.app(), address, std::nullopt, std::nullopt, plain(), boot_page_url(), false);
     ASSERT_TRUE(remote) << remote.error();
-    EXPECT_EQ(page_load(remote->url), 200u);
+    EXPECT_EQ(testing::fetch_status(remote->url + "/", {{"accept", "text/html"}}), 200u);
     auto sign_ins = log.lines_of("quillmore_view::key_session");
     ASSERT_EQ(sign_ins.size(), 1u);
     EXPECT_TRUE(sign_ins[0].starts_with("WARN key sign-in for " + address + ": ")) << sign_ins[0];
