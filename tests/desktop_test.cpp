@@ -92,8 +92,12 @@ class Process {
 // The program's top-level window on the display, found by its title.
 class Display {
  public:
-  // A busy virtual display may turn a connection away for a moment: try for a while.
+  // A busy virtual display may turn a connection away for a moment: try for a while. Other
+  // tests' windows come and go while the window tree is walked, and Xlib's own handler would
+  // end the test at the first request about a window that is already gone: the call that met
+  // the error fails instead.
   Display() {
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
