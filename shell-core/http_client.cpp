@@ -105,7 +105,22 @@ std::optional<std::string> authority_problem(const urls::url_view& url) {
   return std::nullopt;
 }
 
-std::expected<Target, std::string> parse_target(std::string_view url) {
+// The path and query of a request target, as the request line carries them.
+std::string request_target(std::string_view encoded_target) {
+  std::string target(encoded_target);
+  if (target.empty() || target.front() != '/') target.insert(0, 1, '/');
+  return target;
+}
+
+// The scheme and authority that begin `url` ("https://host:8443"), as written; empty when it
+// has no "://". The authority ends where RFC 3986 ends it: at the first '/', '?' or '#'.
+std::string_view origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+std::expected<Target, std::string> parse_whole_target(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
   Target target;
@@ -124,9 +139,32 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
   } else {
     target.port = target.https ? 443 : 80;
   }
-  target.target = parsed->encoded_target();
-  if (target.target.empty() || target.target.front() != '/') target.target.insert(0, 1, '/');
+  target.target = request_target(parsed->encoded_target());
   target.pool_key = fmt::format("{}://{}:{}", target.https ? "https" : "http", target.authority, target.port);
+  return target;
+}
+
+std::expected<Target, std::string> parse_target(std::string_view url) {
+  // A client sends most requests to one server: what the last origin parsed on this thread
+  // gave is kept, and a URL with the same origin only has its path and query parsed. Past
+  // the origin, a valid URL is exactly a valid relative reference that does not begin with
+  // "//" (which would read as an authority); anything else takes the whole parse.
+  thread_local std::string last_origin;
+  thread_local Target last;
+  std::string_view origin = origin_of(url);
+  std::string_view rest = url.substr(origin.size());
+  if (!origin.empty() && origin == last_origin && !rest.starts_with("//")) {
+    if (auto reference = urls::parse_relative_ref(rest)) {
+      Target target = last;
+      target.target = request_target(reference->encoded_target());
+      return target;
+    }
+  }
+  auto target = parse_whole_target(url);
+  if (target && !origin.empty()) {
+    last_origin = origin;
+    last = *target;
+  }
   return target;
 }
 
@@ -177,6 +215,7 @@ class ResponseParser final : public http::basic_parser<false> {
     header_limit(HEADER_LIMIT);
     body_limit(boost::none);
     if (head_only) skip(true);
+    headers.reserve(16);  // room for a usual answer's head without regrowing
   }
 
   unsigned status = 0;

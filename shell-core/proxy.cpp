@@ -15,7 +15,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -59,7 +58,9 @@ void say(std::string_view line) {
 
 std::string lower(std::string_view text) {
   std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
   return lowered;
 }
 
@@ -248,6 +249,7 @@ class Connection {
     HttpRequest request;
     request.url = state.upstream_base + target;
     std::string accept(visible_header(head, "accept").value_or(""));
+    request.headers.reserve(16);
     for (const auto& field : head) {
       std::string name = lower(field.name_string());
       // Framing belongs to each hop: the client sets its own host and content length.
@@ -284,9 +286,13 @@ class Connection {
     }
     bool keep_alive = request_keep_alive && body_read;
 
+    const bool head_request = request.method == "HEAD";
     bool signed_in_once = false;
     for (;;) {
-      auto sent = co_await state.client.send(request);
+      // The request is kept only while a sign-in may still send it again.
+      bool may_repeat = !signed_in_once && page_load && state.hooks.key_sign_in;
+      HttpRequest sending = may_repeat ? request : std::move(request);
+      auto sent = co_await state.client.send(std::move(sending));
       if (!sent) {
         const HttpError& failure = sent.error();
         if (failure.connect || failure.timeout) fire(state.hooks.on_upstream_down);
@@ -300,8 +306,7 @@ class Connection {
       }
       HttpResponse response = std::move(*sent);
 
-      if (!signed_in_once && page_load && state.hooks.key_sign_in &&
-          is_login_gate(response.status(), url_path(response.final_url()))) {
+      if (may_repeat && is_login_gate(response.status(), url_path(response.final_url()))) {
         bool signed_in = false;
         try {
           signed_in = co_await state.hooks.key_sign_in();
@@ -322,7 +327,7 @@ class Connection {
         fire(state.hooks.on_session_expired);
         co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive);
       }
-      co_return co_await pass_through(response, request.method == "HEAD", keep_alive, http10_client);
+      co_return co_await pass_through(response, head_request, keep_alive, http10_client);
     }
   }
 
@@ -347,8 +352,13 @@ class Connection {
     bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
     std::optional<std::uint64_t> length;
     head_.clear();
-    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", status,
-                   std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+    char status_digits[10];
+    char* status_end = std::to_chars(std::begin(status_digits), std::end(status_digits), status).ptr;
+    head_.append("HTTP/1.1 ")
+        .append(status_digits, status_end)
+        .append(" ")
+        .append(std::string_view(http::obsolete_reason(static_cast<http::status>(status))))
+        .append("\r\n");
     for (const auto& [name, value] : upstream.headers()) {
       if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection") ||
           beast::iequals(name, "keep-alive")) {

@@ -5,7 +5,11 @@
 namespace quillmore::shell_core {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    // With one worker, the io_context is told so: work it posts to itself then skips the
+    // shared queue's lock.
+    : io_(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(boost::asio::make_work_guard(io_)),
+      blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 

@@ -139,6 +139,34 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsTheAnswersInOrder) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The client remembers the last server it parsed; each URL to the same server must still be
+// read as a whole.
+TEST_F(HttpClientTest, EveryURLToTheSameServerIsReadWhole) {
+  RecordingServer server([](const RecordedRequest&) { return Reply{.body = "ok"}; });
+  auto http = client();
+  struct Case {
+    std::string after_origin;
+    std::optional<std::string> target;  // none: refused as an invalid URL
+  };
+  const Case cases[] = {
+      {"/a/b?c=1#part", "/a/b?c=1"}, {"?q=1", "/?q=1"},     {"", "/"},
+      {"#part", "/"},                {"//twice", "//twice"}, {"/a%20b", "/a%20b"},
+      {"/a b", std::nullopt},        {"/bad%zz", std::nullopt},
+  };
+  for (const auto& [after_origin, target] : cases) {
+    ASSERT_FALSE(get(http, server.url("/warm")).error);
+    auto answer = get(http, server.url("") + after_origin);
+    if (!target) {
+      ASSERT_TRUE(answer.error) << after_origin;
+      EXPECT_THAT(answer.error->message, HasSubstr("invalid URL")) << after_origin;
+      EXPECT_EQ(server.requests().back().target, "/warm") << after_origin;
+      continue;
+    }
+    ASSERT_FALSE(answer.error) << after_origin << ": " << answer.error->message;
+    EXPECT_EQ(server.requests().back().target, *target) << after_origin;
+  }
+}
+
 TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
   struct Case {
     const char* name;
