@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "shell-core/sockets.hpp"
+#include "shell-core/text.hpp"
 #include "shell-core/tls_stream.hpp"
 
 namespace quillmore::shell_core {
@@ -50,14 +51,6 @@ constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
 constexpr auto TRUSTED_IDLE = std::chrono::seconds(1);
 // A redirect's own body is read away (to keep its connection) only up to this size.
 constexpr std::size_t REDIRECT_DRAIN_LIMIT = 64 * 1024;
-
-std::string lower_case(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lowered;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -229,7 +222,7 @@ class ResponseParser final : public http::basic_parser<false> {
     status = static_cast<unsigned>(code);
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    headers.emplace_back(lower_case(name), std::string(value));
+    headers.emplace_back(ascii_lower(name), std::string(value));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

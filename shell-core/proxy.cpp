@@ -21,6 +21,7 @@
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/sockets.hpp"
+#include "shell-core/text.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -54,14 +55,6 @@ void say(std::string_view line) {
     if (written <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-std::string lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lowered;
 }
 
 std::string_view trim(std::string_view text) {
@@ -128,7 +121,7 @@ std::optional<std::string_view> foreign_request(const RequestHead& head, const O
 bool is_websocket_upgrade(const RequestHead& head) {
   auto connection = visible_header(head, "connection").value_or("");
   auto upgrade = head.find("upgrade");
-  return lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
+  return ascii_lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
          beast::iequals(upgrade->value(), "websocket");
 }
 
@@ -251,7 +244,7 @@ class Connection {
     std::string accept(visible_header(head, "accept").value_or(""));
     request.headers.reserve(16);
     for (const auto& field : head) {
-      std::string name = lower(field.name_string());
+      std::string name = ascii_lower(field.name_string());
       // Framing belongs to each hop: the client sets its own host and content length.
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
           name == "content-length") {
@@ -518,7 +511,7 @@ bool is_session_cleared(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (!beast::iequals(name, "set-cookie") || !is_visible_text(value)) continue;
     if (value.find("gatekeeperSession") == std::string::npos) continue;
-    std::string lowered = lower(value);
+    std::string lowered = ascii_lower(value);
     if (lowered.find("max-age=0") != std::string::npos ||
         lowered.find("expires=thu, 01 jan 1970") != std::string::npos) {
       return true;

@@ -11,6 +11,7 @@
 
 #include "shell-core/base64.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 
 namespace quillmore::view {
 
@@ -77,10 +78,6 @@ std::string lossy_text(std::string_view bytes) {
   return text;
 }
 
-std::string to_lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
 std::string to_upper_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return text;
@@ -160,7 +157,7 @@ std::optional<std::string> file_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   std::string_view extension = name.substr(dot + 1);
   if (lossy_text(extension) != extension) return std::nullopt;
-  return to_lower_ascii(std::string(extension));
+  return shell_core::ascii_lower(extension);
 }
 
 void save_file_with(SaveDialog dialog, std::optional<std::filesystem::path> downloads, SaveRequest request,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/keyring.hpp"
+#include "shell-core/text.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {
@@ -69,8 +70,6 @@ TrustedServer server_from_json(const nlohmann::json& value, std::string_view key
   }
   return server;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool url_yields(const std::optional<std::string>& url, std::string_view address) {
   if (!url) return false;
@@ -154,9 +153,7 @@ std::optional<std::string> address_from_url(std::string_view url) {
   std::string host(view.encoded_host());
   if (host.empty()) return std::nullopt;
   // Host names of the web's own schemes are case-insensitive and read in lower case.
-  if (special) {
-    for (char& c : host) c = ascii_lower(c);
-  }
+  if (special) host = shell_core::ascii_lower(host);
   return fmt::format("{}:{}", host, port);
 }
 
