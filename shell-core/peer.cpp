@@ -1,6 +1,12 @@
 #include "shell-core/peer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <expected>
-#include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include "shell-core/log.hpp"
 
@@ -21,33 +25,13 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmore_shell_core::peer";
 
-// A verdict is reused while fewer than 5 whole seconds have passed; entries 20 seconds old
-// or older go at every store, so the map holds only the ports of the last 20 seconds.
-constexpr std::chrono::seconds REUSE_VERDICT_FOR{5};
-constexpr std::chrono::seconds PRUNE_AFTER{20};
-
-// The "st" column: TCP_ESTABLISHED. A closed connection lingers in TIME_WAIT with uid 0.
-constexpr unsigned ESTABLISHED = 0x01;
-
 using Word = std::array<std::uint8_t, 4>;
 constexpr Word ZERO_WORD = {0, 0, 0, 0};
 constexpr Word MAPPED_WORD = {0, 0, 0xff, 0xff};  // ::ffff:a.b.c.d
 constexpr Word LOOPBACK = {127, 0, 0, 1};
 
-struct Verdict {
-  std::chrono::steady_clock::time_point checked;
-  bool same_user;
-};
-
-// Keyed by the client's port alone, whatever proxy it connected to.
-struct PeerCache {
-  std::mutex mutex;
-  std::unordered_map<std::uint16_t, Verdict> verdicts;
-};
-
-// Never destroyed: the blocking pool may still be checking a peer while the process exits.
-PeerCache& PEER_CACHE = *new PeerCache;
-std::atomic<bool> PEER_WARNED{false};
+// Never destroyed: a check may still run on its own thread while the process exits.
+std::atomic<bool>& PEER_WARNED = *new std::atomic<bool>(false);
 
 template <typename Number>
 std::optional<Number> parse_hex(std::string_view text) {
@@ -126,8 +110,64 @@ std::expected<std::optional<std::string>, std::string> look_up_owner(std::span<c
   return std::optional<std::string>{};
 }
 
-bool check(std::uint16_t peer_port, std::uint16_t proxy_port, std::span<const std::string_view> tables) {
-  auto owner = look_up_owner(tables, peer_port, proxy_port);
+// The kernel's answer for one socket, by its exact addresses: the sock_diag netlink lookup
+// costs the same however many sockets the machine has, where the text tables grow with every
+// connection (TIME_WAIT ones included) and take milliseconds to read on a busy machine.
+constexpr unsigned char TCP_LISTEN_STATE = 10;
+
+struct DiagQuery {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+std::expected<std::optional<std::string>, std::string> ask_kernel(std::uint16_t peer_port, std::uint16_t proxy_port) {
+  FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (socket.get() < 0) return std::unexpected(error_text("sock_diag", errno));
+  DiagQuery query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;  // an IPv6 socket on an IPv4-mapped address is found too
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(peer_port);
+  query.request.id.idiag_dport = htons(proxy_port);
+  query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  query.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(error_text("sock_diag", errno));
+  }
+  alignas(nlmsghdr) std::array<char, 8192> answer;
+  ssize_t size;
+  do {
+    size = ::recv(socket.get(), answer.data(), answer.size(), 0);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0) return std::unexpected(error_text("sock_diag", errno));
+  auto* message = reinterpret_cast<nlmsghdr*>(answer.data());
+  int length = static_cast<int>(size);
+  if (!NLMSG_OK(message, length)) return std::unexpected(std::string("sock_diag: a short answer"));
+  if (message->nlmsg_type == NLMSG_ERROR) {
+    int error = -static_cast<nlmsgerr*>(NLMSG_DATA(message))->error;
+    if (error == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(error_text("sock_diag", error));
+  }
+  if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::unexpected(std::string("sock_diag: an answer of another kind"));
+  }
+  const auto* socket_found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  // Only the client's own socket counts: not a listener the lookup fell back to, and not a
+  // socket without an owner (TIME_WAIT, or closed by its process).
+  bool exact = socket_found->id.idiag_sport == htons(peer_port) && socket_found->id.idiag_dport == htons(proxy_port) &&
+               socket_found->idiag_state != TCP_LISTEN_STATE;
+  if (!exact || socket_found->idiag_inode == 0) return std::optional<std::string>{};
+  return std::optional<std::string>(std::to_string(socket_found->idiag_uid));
+}
+
+bool verdict(std::uint16_t peer_port, const std::expected<std::optional<std::string>, std::string>& owner) {
   if (!owner) {
     // The flag goes up even when the logger filters the record out.
     if (!PEER_WARNED.exchange(true)) {
@@ -136,10 +176,11 @@ bool check(std::uint16_t peer_port, std::uint16_t proxy_port, std::span<const st
     }
     return true;
   }
-  // A client that is gone already, or reached the proxy from another address, is not in the
-  // tables under this 4-tuple.
-  if (!owner->has_value()) return true;
-  // Compared as text, the way the table prints it.
+  if (!owner->has_value()) {
+    log::warn(TARGET, "proxy: refused loopback peer :{} (no socket with an owner in the kernel's tables)", peer_port);
+    return false;
+  }
+  // Compared as text, the way the kernel prints it.
   if (**owner == std::to_string(::getuid())) return true;
   auto reason = fmt::format("uid {}", **owner);
   log::warn(TARGET, "proxy: refused loopback peer :{} owned by another user ({})", peer_port, reason);
@@ -156,7 +197,7 @@ std::optional<std::string> find_owner(std::string_view table, std::uint16_t loca
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
 
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-    std::array<std::string_view, 8> fields;
+    std::array<std::string_view, 10> fields;
     std::size_t count = 0;
     while (count < fields.size()) {
       auto start = line.find_first_not_of(BLANKS);
@@ -166,7 +207,7 @@ std::optional<std::string> find_owner(std::string_view table, std::uint16_t loca
       fields[count++] = line.substr(0, stop);
       line.remove_prefix(stop);
     }
-    if (count < fields.size() || parse_hex<unsigned>(fields[3]) != ESTABLISHED) continue;
+    if (count < fields.size() || fields[9] == "0") continue;
     if (is_loopback_endpoint(fields[1], local_port) && is_loopback_endpoint(fields[2], remote_port)) {
       return std::string(fields[7]);
     }
@@ -174,26 +215,15 @@ std::optional<std::string> find_owner(std::string_view table, std::uint16_t loca
   return std::nullopt;
 }
 
-bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port, std::span<const std::string_view> tables, Clock now) {
-  {
-    auto asked = now();
-    std::lock_guard lock(PEER_CACHE.mutex);
-    auto cached = PEER_CACHE.verdicts.find(peer_port);
-    if (cached != PEER_CACHE.verdicts.end() && asked - cached->second.checked < REUSE_VERDICT_FOR) {
-      return cached->second.same_user;
-    }
-  }
-  // Not under the lock: two checks of one port may run at once, and the later store wins.
-  bool verdict = check(peer_port, proxy_port, tables);
-  auto checked = now();
-  std::lock_guard lock(PEER_CACHE.mutex);
-  std::erase_if(PEER_CACHE.verdicts, [&](const auto& entry) { return checked - entry.second.checked >= PRUNE_AFTER; });
-  PEER_CACHE.verdicts.insert_or_assign(peer_port, Verdict{checked, verdict});
-  return verdict;
+bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port, std::span<const std::string_view> tables) {
+  return verdict(peer_port, look_up_owner(tables, peer_port, proxy_port));
 }
 
 bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port) {
-  return same_user(peer_port, proxy_port, KERNEL_TABLES, [] { return std::chrono::steady_clock::now(); });
+  auto owner = ask_kernel(peer_port, proxy_port);
+  // A kernel without the netlink lookup still prints its tables.
+  if (!owner) owner = look_up_owner(KERNEL_TABLES, peer_port, proxy_port);
+  return verdict(peer_port, owner);
 }
 
 }  // namespace quillmore::shell_core::peer

@@ -73,15 +73,21 @@ constexpr std::string_view TCP6_HEADER =
     "tm->when retrnsmt   uid  timeout inode\n";
 
 constexpr std::string_view ESTABLISHED = "01";
+constexpr std::string_view FIN_WAIT1 = "04";
+constexpr std::string_view FIN_WAIT2 = "05";
 constexpr std::string_view TIME_WAIT = "06";
+constexpr std::string_view CLOSE_WAIT = "08";
+// What the kernel prints for a socket without an owner (TIME_WAIT, or closed by its process).
+constexpr std::string_view NO_INODE = "0";
 
 std::string v4(std::uint16_t port) { return fmt::format("0100007F:{:04X}", port); }
 std::string mapped(std::uint16_t port) { return fmt::format("0000000000000000FFFF00000100007F:{:04X}", port); }
 
-std::string line(std::string_view local, std::string_view remote, std::string_view state, std::string_view uid) {
+std::string line(std::string_view local, std::string_view remote, std::string_view state, std::string_view uid,
+                 std::string_view inode = "918273") {
   return fmt::format(
-      "   4: {} {} {} 00000000:00000000 00:00000000 00000000 {:>5}        0 918273 1 0000000000000000 20 4 30 10 -1\n",
-      local, remote, state, uid);
+      "   4: {} {} {} 00000000:00000000 00:00000000 00000000 {:>5}        0 {} 1 0000000000000000 20 4 30 10 -1\n",
+      local, remote, state, uid, inode);
 }
 
 std::string own_uid() { return std::to_string(::getuid()); }
@@ -106,9 +112,16 @@ TEST(FindOwner, Cases) {
        std::string(TCP_HEADER) + line(v4(proxy), v4(client), ESTABLISHED, "0") +
            line(v4(client), v4(proxy), ESTABLISHED, "1001"),
        "1001"},
-      {"TIME_WAIT shows uid 0 and is ignored", line(v4(client), v4(proxy), TIME_WAIT, "0"), std::nullopt},
+      {"TIME_WAIT shows uid 0 and no inode, and is ignored", line(v4(client), v4(proxy), TIME_WAIT, "0", NO_INODE),
+       std::nullopt},
       {"an earlier connection in TIME_WAIT, then the live one",
-       line(v4(client), v4(proxy), TIME_WAIT, "0") + line(v4(client), v4(proxy), ESTABLISHED, "1001"), "1001"},
+       line(v4(client), v4(proxy), TIME_WAIT, "0", NO_INODE) + line(v4(client), v4(proxy), ESTABLISHED, "1001"),
+       "1001"},
+      // A client that shut down its writing half still owns its socket and reads the answer.
+      {"half-closed: FIN_WAIT1", line(v4(client), v4(proxy), FIN_WAIT1, "1004"), "1004"},
+      {"half-closed: FIN_WAIT2", line(v4(client), v4(proxy), FIN_WAIT2, "1005"), "1005"},
+      {"the server closed first: CLOSE_WAIT", line(v4(client), v4(proxy), CLOSE_WAIT, "1006"), "1006"},
+      {"closed by its process: no owner", line(v4(client), v4(proxy), FIN_WAIT2, "0", NO_INODE), std::nullopt},
       {"neighbouring ports",
        line(v4(client + 1), v4(proxy), ESTABLISHED, "1") + line(v4(client), v4(proxy - 1), ESTABLISHED, "1"),
        std::nullopt},
@@ -118,16 +131,13 @@ TEST(FindOwner, Cases) {
        std::string("garbage\n   3: 0100007F:C350 0100007F:9C40 01\n\n") +
            line("0100007F:", v4(proxy), ESTABLISHED, "1") + line(v4(client), v4(proxy), ESTABLISHED, "1002"),
        "1002"},
-      {"last line without a line feed", "   4: 0100007F:C350 0100007F:9C40 01 0:0 0:0 0 1003", "1003"},
+      {"last line without a line feed", "   4: 0100007F:C350 0100007F:9C40 01 0:0 0:0 0 1003 0 77", "1003"},
       {"empty table", "", std::nullopt},
   };
   for (const auto& test : cases) EXPECT_EQ(find_owner(test.table, client, proxy), test.owner) << test.name;
 }
 
 // ---- Verdicts from fixture tables ----
-
-std::chrono::steady_clock::time_point FAKE_NOW = std::chrono::steady_clock::time_point{} + std::chrono::hours{1};
-Clock fake_clock = [] { return FAKE_NOW; };
 
 class SameUser : public ::testing::Test {
  protected:
@@ -171,50 +181,46 @@ TEST_F(SameUser, VerdictFollowsTheOwnerOfTheClientsSocket) {
        {fmt::format(
            "WARN quillmore_shell_core::peer: proxy: refused loopback peer :50004 owned by another user (uid {})",
            other_uid())}},
-      {"socket not in the tables", 50005, line(v4(50005), v4(proxy), TIME_WAIT, "0"), "", true, {}},
+      {"socket without an owner",
+       50005,
+       line(v4(50005), v4(proxy), TIME_WAIT, "0", NO_INODE),
+       "",
+       false,
+       {"WARN quillmore_shell_core::peer: proxy: refused loopback peer :50005 (no socket with an owner in the "
+        "kernel's tables)"}},
+      {"socket not in the tables",
+       50006,
+       "",
+       "",
+       false,
+       {"WARN quillmore_shell_core::peer: proxy: refused loopback peer :50006 (no socket with an owner in the "
+        "kernel's tables)"}},
   };
   for (const auto& test : cases) {
     write_file(tcp, std::string(TCP_HEADER) + test.tcp_lines);
     write_file(tcp6, std::string(TCP6_HEADER) + test.tcp6_lines);
-    EXPECT_EQ(same_user(test.client, proxy, tables, fake_clock), test.verdict) << test.name;
+    EXPECT_EQ(same_user(test.client, proxy, tables), test.verdict) << test.name;
     EXPECT_EQ(recorder().take(), test.logged) << test.name;
   }
 }
 
-TEST_F(SameUser, VerdictIsReusedForFiveSecondsPerClientPort) {
-  using namespace std::chrono_literals;
+TEST_F(SameUser, EveryCheckReadsTheTablesAfresh) {
+  // The port of a client that has gone can be bound by anyone next: no verdict outlives its socket.
   constexpr std::uint16_t client = 51000, proxy = 40000;
-  auto start = FAKE_NOW;
   write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, own_uid()));
-  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
-
-  // The same port now belongs to another user: within five seconds the tables are not read.
+  EXPECT_TRUE(same_user(client, proxy, tables));
   write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, other_uid()));
-  FAKE_NOW = start + 4999ms;
-  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
-  // The key is the client's port alone, whatever proxy it reached.
-  EXPECT_TRUE(same_user(client, proxy + 1, tables, fake_clock));
-  EXPECT_EQ(recorder().take(), NOTHING);
-
-  FAKE_NOW = start + 5s;
-  EXPECT_FALSE(same_user(client, proxy, tables, fake_clock));
+  EXPECT_FALSE(same_user(client, proxy, tables));
   EXPECT_EQ(recorder().take(), Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} "
                                                  "owned by another user (uid {})",
                                                  client, other_uid())});
-
-  // The refusal is cached as well, from the time of the second reading.
-  write_file(tcp, std::string(TCP_HEADER));
-  FAKE_NOW = start + 9s;
-  EXPECT_FALSE(same_user(client, proxy, tables, fake_clock));
-  FAKE_NOW = start + 10s;
-  EXPECT_TRUE(same_user(client, proxy, tables, fake_clock));
 }
 
 TEST_F(SameUser, UnreadableTablesAllowEveryoneAndSayItOnce) {
   std::string missing = (home.path() / "missing").string();
   std::vector<std::string_view> unreadable = {tcp, missing};
 
-  EXPECT_TRUE(same_user(52000, 40000, unreadable, fake_clock));
+  EXPECT_TRUE(same_user(52000, 40000, unreadable));
   EXPECT_EQ(recorder().take(),
             Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: peer check unavailable ({}: No such "
                               "file or directory) — allowing :52000 on the Host/Origin gate alone (said once)",
@@ -224,7 +230,7 @@ TEST_F(SameUser, UnreadableTablesAllowEveryoneAndSayItOnce) {
   // in too; the warning is not repeated.
   write_file(tcp, std::string(TCP_HEADER) + line(v4(52001), v4(40000), ESTABLISHED, other_uid()));
   std::vector<std::string_view> missing_first = {missing, tcp};
-  EXPECT_TRUE(same_user(52001, 40000, missing_first, fake_clock));
+  EXPECT_TRUE(same_user(52001, 40000, missing_first));
   EXPECT_EQ(recorder().take(), NOTHING);
 }
 
@@ -319,61 +325,130 @@ TEST(RealSockets, ClientOfThisUserIsLetIn) {
   EXPECT_EQ(recorder().take(), NOTHING);
 }
 
-TEST(RealSockets, ClientOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
-  auto name = fmt::format("quillmore-peer-test-{}", ::getpid());
-  testing::ThrowawayUser user(name);
-  if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user " << name;
-  uid_t uid = user.uid();
-  gid_t gid = user.gid();
-  ASSERT_NE(uid, ::getuid());
-  recorder().take();
+// What the other user's client does on its connection before the proxy looks at it.
+enum class Client { holds_it_open, half_closes_after_sending, closes_after_sending, takes_over_a_port };
 
+// A process of a throw-away user that connects to the proxy port, acts, reports its port and
+// keeps its process alive until the end of the test.
+class OtherUsersClient {
+ public:
+  OtherUsersClient(const testing::ThrowawayUser& user, std::uint16_t proxy, Client behaviour,
+                   std::uint16_t from_port = 0) {
+    int report[2], hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on. Only the parent may hold the write end of the hold pipe.
+      ::close(hold[1]);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (from_port != 0) {
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        address.sin_port = htons(from_port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      }
+      address.sin_port = htons(proxy);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+      std::uint16_t port = local_port(fd);
+      constexpr char REQUEST[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      if (behaviour == Client::half_closes_after_sending || behaviour == Client::closes_after_sending) {
+        if (::write(fd, REQUEST, sizeof REQUEST - 1) != sizeof REQUEST - 1) ::_exit(5);
+        if (behaviour == Client::half_closes_after_sending) ::shutdown(fd, SHUT_WR);
+        if (behaviour == Client::closes_after_sending) ::close(fd);
+      }
+      if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(6);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = Fd(report[0]);
+    hold_ = Fd(hold[1]);
+    if (pid_ > 0 && ::read(report_.get(), &port_, sizeof port_) != sizeof port_) port_ = 0;
+  }
+  ~OtherUsersClient() {
+    hold_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The client's port, 0 when it did not get as far as connecting.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  Fd report_, hold_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(RealSockets, ClientsOfAnotherUserAreRefusedWhateverTheyDoWithTheirSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
+  testing::ThrowawayUser user(fmt::format("quillmore-peer-test-{}", ::getpid()));
+  if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user";
+  ASSERT_NE(user.uid(), ::getuid());
+  recorder().take();
   Fd listener = listen_on_loopback();
   ASSERT_GE(listener.get(), 0) << std::strerror(errno);
   std::uint16_t proxy = local_port(listener.get());
 
-  // The child connects as the other user, reports its port and holds the connection open until
-  // the parent closes the hold pipe.
-  int report[2], hold[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
-    // Only the parent may hold the write end, or the read below never sees the end of the pipe.
-    ::close(hold[1]);
-    ::close(report[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    Fd client = connect_to_loopback(proxy, AF_INET);
-    if (client.get() < 0) ::_exit(3);
-    std::uint16_t port = local_port(client.get());
-    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
-    char byte;
-    (void)!::read(hold[0], &byte, 1);
-    ::_exit(0);
-  }
-  Fd report_in(report[0]), hold_out(hold[1]);
-  ::close(report[1]);
-  ::close(hold[0]);
-
-  std::uint16_t client_port = 0;
-  bool reported = ::read(report_in.get(), &client_port, sizeof client_port) == sizeof client_port;
-  if (reported) {
+  struct Case {
+    const char* name;
+    Client behaviour;
+    std::string logged;  // the reason after the port
+  };
+  const std::vector<Case> cases = {
+      {"holds it open", Client::holds_it_open, fmt::format(" owned by another user (uid {})", user.uid())},
+      {"half-closes after sending", Client::half_closes_after_sending,
+       fmt::format(" owned by another user (uid {})", user.uid())},
+      {"closes after sending", Client::closes_after_sending, " (no socket with an owner in the kernel's tables)"},
+  };
+  for (const auto& test : cases) {
+    OtherUsersClient client(user, proxy, test.behaviour);
+    ASSERT_NE(client.port(), 0) << test.name << ": the client did not connect";
     Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_GE(accepted.get(), 0) << std::strerror(errno);
-    EXPECT_EQ(find_owner(read_kernel_table(KERNEL_TABLES[0]), client_port, proxy), std::to_string(uid));
-    EXPECT_FALSE(same_user(client_port, proxy));
+    EXPECT_FALSE(same_user(client.port(), proxy)) << test.name;
     EXPECT_EQ(recorder().take(),
-              Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} owned by "
-                                "another user (uid {})",
-                                client_port, uid)});
+              Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{}{}", client.port(),
+                                test.logged)})
+        << test.name;
   }
-  hold_out.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(reported) << "the child did not connect";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(RealSockets, APortTheOwnerJustUsedGivesAnotherUserNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and connect as that user";
+  testing::ThrowawayUser user(fmt::format("quillmore-peer-reuse-{}", ::getpid()));
+  if (!user.created()) GTEST_SKIP() << "useradd could not create the throw-away user";
+  recorder().take();
+  Fd listener = listen_on_loopback();
+  ASSERT_GE(listener.get(), 0) << std::strerror(errno);
+  std::uint16_t proxy = local_port(listener.get());
+
+  // The owner's connection is checked and let in, then reset (so no TIME_WAIT keeps the port).
+  Fd own = connect_to_loopback(proxy, AF_INET);
+  ASSERT_GE(own.get(), 0) << std::strerror(errno);
+  std::uint16_t port = local_port(own.get());
+  {
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(same_user(port, proxy));
+    linger reset{1, 0};
+    ::setsockopt(own.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    own.reset();
+  }
+
+  // Another user binds the same port at once and connects to the same proxy.
+  OtherUsersClient intruder(user, proxy, Client::holds_it_open, port);
+  ASSERT_EQ(intruder.port(), port) << "the other user could not take the port over";
+  Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(same_user(port, proxy));
+  EXPECT_EQ(recorder().take(), Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} "
+                                                 "owned by another user (uid {})",
+                                                 port, user.uid())});
 }
 
 }  // namespace
