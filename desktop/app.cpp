@@ -1,8 +1,6 @@
 #include "desktop/app.hpp"
 
 #include <fmt/core.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstddef>
 
 #include "shell-core/runtime.hpp"
@@ -103,7 +101,7 @@ bool handle_command(platform::Invoke& invoke) {
   } else if (command == "companion_info") {
     invoke.reply.ok_ordered(view::companion_info(invoke.app));
   } else if (command == "start_companion_surface") {
-    boost::asio::co_spawn(
+    shell_core::spawn(
         shell_core::Runtime::global().executor(),
         [app = invoke.app, reply = std::move(invoke.reply)]() mutable -> boost::asio::awaitable<void> {
           auto url = co_await view::start_companion_surface(app);
@@ -113,7 +111,7 @@ bool handle_command(platform::Invoke& invoke) {
             reply.error(url.error());
           }
         },
-        boost::asio::detached);
+        "quillmore_view::companion", "start_companion_surface");
   } else {
     return false;
   }

@@ -245,6 +245,13 @@ class ResponseParser final : public http::basic_parser<false> {
   }
 };
 
+// A client without a time limit: its exchanges run until they end.
+constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+
+void expire_at(beast::tcp_stream& stream, Clock::time_point deadline) {
+  if (deadline != NO_DEADLINE) stream.expires_at(deadline);
+}
+
 bool is_end_of_stream(const error_code& error) {
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
@@ -271,7 +278,8 @@ struct Connection {
     return std::visit([into](auto& s) { return s.async_read_some(into, no_throw); }, stream);
   }
 
-  asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> buffers) {
+  template <typename Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
     return std::visit([buffers](auto& s) { return asio::async_write(s, buffers, no_throw); }, stream);
   }
 
@@ -426,7 +434,7 @@ struct HttpResponse::Body {
         parser.emplace(head_only);
         continue;
       }
-      connection->tcp().expires_at(deadline);
+      expire_at(connection->tcp(), deadline);
       auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
       buffer.commit(size);
       if (size > 0) received = true;
@@ -490,7 +498,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
   };
   if (Clock::now() >= deadline) co_return std::unexpected(connect_error(""));
   if (target.https) {
-    auto stream = co_await connect_tls(target.host, target.port, shared.tls(), deadline - Clock::now());
+    // Without a limit on the exchange, connecting still ends when the system gives up.
+    auto limit = deadline == NO_DEADLINE ? Clock::duration(std::chrono::hours(24)) : deadline - Clock::now();
+    auto stream = co_await connect_tls(target.host, target.port, shared.tls(), limit);
     if (!stream) co_return std::unexpected(connect_error(stream.error()));
     error_code ignored;
     beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -503,7 +513,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
     co_return std::unexpected(connect_error(fmt::format("resolve {}: {}", target.host, resolve_error.message())));
   }
   beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
+  expire_at(stream, deadline);
   auto [error, endpoint] = co_await stream.async_connect(endpoints, no_throw);
   if (error) co_return std::unexpected(connect_error(error.message()));
   keep_from_children(stream.socket().native_handle());
@@ -512,10 +522,19 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
   co_return std::make_unique<Connection>(std::move(stream), target.pool_key);
 }
 
+// What a request carries: bytes at hand, or a stream.
+struct RequestBody {
+  std::string_view bytes;
+  const std::function<asio::awaitable<std::expected<std::size_t, std::string>>(std::span<char>)>* source = nullptr;
+  std::optional<std::uint64_t> length;  // of the stream; none sends it in chunks
+
+  bool streamed() const { return source != nullptr && *source; }
+};
+
 // The request head: exactly the caller's headers, the Host of the URL, the jar's cookie of
 // this hop (when it has one) in place of the caller's, and the body's length.
 void write_head(std::string& out, std::string_view method, const Target& target, const HeaderList& headers,
-                std::string_view cookie, std::string_view body) {
+                std::string_view cookie, const RequestBody& body) {
   out.clear();
   auto line = [&out](std::string_view name, std::string_view value) {
     out += name;
@@ -542,13 +561,51 @@ void write_head(std::string& out, std::string_view method, const Target& target,
     line(name, value);
   }
   if (!cookie_sent) line("cookie", cookie);
-  // Servers want a length on requests that usually carry a body, even an empty one.
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (body.streamed()) {
+    if (body.length) {
+      out += "content-length: ";
+      out += std::to_string(*body.length);
+      out += "\r\n";
+    } else {
+      out += "transfer-encoding: chunked\r\n";
+    }
+  } else if (!body.bytes.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    // Servers want a length on requests that usually carry a body, even an empty one.
     out += "content-length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(body.bytes.size());
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+// Sends a streamed body after its head: as it comes, in chunks when it has no length.
+asio::awaitable<std::expected<void, std::string>> send_streamed_body(Connection& connection, const RequestBody& body,
+                                                                     Clock::time_point deadline) {
+  auto piece = std::make_unique<char[]>(READ_SIZE);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto got = co_await (*body.source)(std::span<char>(piece.get(), READ_SIZE));
+    if (!got) co_return std::unexpected(fmt::format("request body: {}", got.error()));
+    sent += *got;
+    if (body.length && sent > *body.length)
+      co_return std::unexpected(std::string("request body: longer than its length"));
+    char size_line[20];
+    std::string_view framing;
+    if (!body.length) {
+      framing = *got == 0 ? std::string_view("0\r\n\r\n")
+                          : std::string_view(size_line, fmt::format_to(size_line, "{:x}\r\n", *got) - size_line);
+    }
+    std::string_view data(piece.get(), *got);
+    std::string_view after = !body.length && *got > 0 ? "\r\n" : "";
+    expire_at(connection.tcp(), deadline);
+    auto [error, written] = co_await connection.write(
+        std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(data), asio::buffer(after)});
+    if (error) co_return std::unexpected(error == beast::error::timeout ? "operation timed out" : error.message());
+    if (*got == 0) {
+      if (body.length && sent != *body.length) co_return std::unexpected(std::string("request body: cut short"));
+      co_return std::expected<void, std::string>{};
+    }
+  }
 }
 
 // One hop: a pooled or new connection, the request, the answer's head. A pooled connection
@@ -556,14 +613,16 @@ void write_head(std::string& out, std::string_view method, const Target& target,
 asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::shared_ptr<HttpClient::Shared>& shared,
                                                                 const Target& target, std::string_view method,
                                                                 const HeaderList& headers, std::string_view cookie,
-                                                                std::string_view body, Clock::time_point deadline,
+                                                                const RequestBody& body, Clock::time_point deadline,
                                                                 const std::string& url) {
   for (;;) {
     std::unique_ptr<Connection> connection;
     while (auto pooled = shared->take(target.pool_key)) {
       // A connection idle only briefly is taken on trust (a failure before the answer starts
-      // is retried below); one idle longer is checked first, as servers close those.
-      if (Clock::now() - pooled->idle_since < TRUSTED_IDLE || pooled->still_open()) {
+      // is retried below); one idle longer is checked first, as servers close those. A
+      // streamed body cannot be sent twice, so its connection is always checked.
+      bool trusted = !body.streamed() && Clock::now() - pooled->idle_since < TRUSTED_IDLE;
+      if (trusted || pooled->still_open()) {
         connection = std::move(pooled);
         connection->reused = true;
         break;
@@ -577,14 +636,24 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
     bool reused = connection->reused;
 
     write_head(connection->head, method, target, headers, cookie, body);
-    connection->tcp().expires_at(deadline);
-    auto [write_error, written] =
-        co_await connection->write({asio::buffer(connection->head), asio::buffer(body.data(), body.size())});
+    expire_at(connection->tcp(), deadline);
+    auto [write_error, written] = co_await connection->write(std::array<asio::const_buffer, 2>{
+        asio::buffer(connection->head), asio::buffer(body.bytes.data(), body.bytes.size())});
     bool timed_out = write_error == beast::error::timeout || Clock::now() >= deadline;
     if (write_error && reused && !timed_out) continue;
     if (write_error)
       co_return std::unexpected(
           send_error(url, timed_out ? "operation timed out" : write_error.message(), false, timed_out));
+    if (body.streamed()) {
+      // From here on the body is spent: nothing below sends the request again.
+      reused = false;
+      auto streamed = co_await send_streamed_body(*connection, body, deadline);
+      if (!streamed) {
+        timed_out = Clock::now() >= deadline;
+        co_return std::unexpected(
+            send_error(url, timed_out ? "operation timed out" : streamed.error(), false, timed_out));
+      }
+    }
 
     auto answer = std::make_unique<HttpResponse::Body>();
     answer->client = shared;
@@ -690,12 +759,15 @@ namespace {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Shared> shared,
                                                                      HttpRequest request) {
-  const auto deadline = Clock::now() + shared->options.request_timeout;
+  const auto& limit = shared->options.request_timeout;
+  const auto deadline = limit ? Clock::now() + *limit : NO_DEADLINE;
   const auto& jar = shared->options.jar;
   std::string url = std::move(request.url);
   std::string method = std::move(request.method);
   HeaderList headers = std::move(request.headers);
   std::string body = std::move(request.body);
+  auto source = std::move(request.body_source);
+  const auto length = request.body_length;
 
   if (!is_token(method)) co_return std::unexpected(send_error(url, "invalid HTTP method"));
   for (const auto& [name, value] : headers) {
@@ -710,7 +782,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     std::string cookie = jar ? jar->cookie_header(url) : std::string();
     if (!cookie.empty()) cookie = merge_cookies(cookie, headers);
 
-    auto answer = co_await exchange(shared, *target, method, headers, cookie, body, deadline, url);
+    RequestBody request_body{.bytes = body, .source = &source, .length = length};
+    auto answer = co_await exchange(shared, *target, method, headers, cookie, request_body, deadline, url);
     if (!answer) co_return std::unexpected(answer.error());
     auto& parser = *(*answer)->parser;
     if (jar) {
@@ -722,7 +795,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     unsigned status = parser.status;
     auto location = find_header(parser.headers, "location");
     std::optional<std::string> next;
-    if (is_redirect(status) && location && shared->options.max_redirects > 0) {
+    bool to_get = (status == 303 && method != "GET" && method != "HEAD") ||
+                  ((status == 301 || status == 302) && method == "POST");
+    // A streamed body is gone once sent: a redirect that would send it again goes to the caller.
+    bool repeats_body = source && !to_get;
+    if (is_redirect(status) && location && shared->options.max_redirects > 0 && !repeats_body) {
       next = resolve_location(url, *location);
     }
     if (!next) co_return HttpResponse(status, std::move(url), std::move(parser.headers), std::move(*answer));
@@ -733,11 +810,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
 
     co_await drain(**answer);
     answer->reset();
-    bool to_get = (status == 303 && method != "GET" && method != "HEAD") ||
-                  ((status == 301 || status == 302) && method == "POST");
     if (to_get) {
       method = "GET";
       body.clear();
+      source = nullptr;
       remove_headers(headers, {"content-type", "content-encoding", "content-language", "content-location"});
     }
     auto next_target = parse_target(*next);
@@ -760,7 +836,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
     asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
     std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
-    std::chrono::steady_clock::duration request_timeout) {
+    std::optional<std::chrono::steady_clock::duration> request_timeout) {
   auto jar = std::make_shared<CookieJar>();
   if (session_cookie) {
     std::string url = fmt::format("https://{}", host);

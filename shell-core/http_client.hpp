@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,7 +52,9 @@ struct HttpClientOptions {
   // Cookies kept across requests; none means the client neither sends nor keeps cookies.
   std::shared_ptr<CookieJar> jar{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
-  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  // The limit on a whole exchange, body included; none lets an answer take as long as it takes
+  // (a long poll, a slow export).
+  std::optional<std::chrono::steady_clock::duration> request_timeout = std::chrono::seconds(30);
   // Redirects followed before the request fails with "too many redirects"; with 0 a
   // redirect is handed back as the answer.
   int max_redirects = 10;
@@ -64,6 +68,12 @@ struct HttpRequest {
   HeaderList headers{};
   // Sent with a content-length when not empty (an empty one too on POST, PUT and PATCH).
   std::string body{};
+  // A body streamed instead of `body`: asked for piece by piece until it answers 0. With a
+  // length it goes out with a content-length, otherwise in chunks. Such a request is sent once
+  // only: never again on a fresh connection when a pooled one fails, and a redirect that keeps
+  // the body (307, 308) is handed back as the answer.
+  std::function<boost::asio::awaitable<std::expected<std::size_t, std::string>>(std::span<char>)> body_source{};
+  std::optional<std::uint64_t> body_length{};
 };
 
 struct HttpError {
@@ -130,7 +140,7 @@ class HttpClient {
 std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
     boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
     std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30));
+    std::optional<std::chrono::steady_clock::duration> request_timeout = std::chrono::seconds(30));
 std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client(
     boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
     std::optional<std::string_view> fingerprint);

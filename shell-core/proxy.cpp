@@ -1,20 +1,23 @@
 #include "shell-core/proxy.hpp"
 
 #include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
 #include <vector>
 
@@ -31,8 +34,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view TARGET = "quillmore_shell_core::proxy";
 constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
+// A request that a sign-in may send twice keeps its body in memory, up to this size; every
+// other body streams through.
+constexpr std::size_t MAX_REPEATABLE_BODY = 1024 * 1024;
 constexpr std::string_view SIGN_OUT_PATH = "/__quillmore_logout";
 constexpr std::string_view SESSION_EXPIRED_PAGE =
     "<html><body>Session expired. Returning to server list...</body></html>";
@@ -40,8 +48,6 @@ constexpr std::string_view SESSION_EXPIRED_PAGE =
 // The pages of the window shell itself, which may drive the proxy from another origin.
 constexpr std::string_view SHELL_ORIGINS[] = {
     "quillmore://localhost",
-    "http://quillmore.localhost",
-    "https://quillmore.localhost",
 #ifdef QUILLMORE_DEVELOPMENT
     // The front-end development server; only development builds trust it.
     "http://localhost:1420",
@@ -125,13 +131,79 @@ bool is_websocket_upgrade(const RequestHead& head) {
          beast::iequals(upgrade->value(), "websocket");
 }
 
-// The path and query of the page's request target ("/" when it has none).
-std::string path_and_query(std::string_view target) {
-  if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
-    auto path = target.find('/', scheme + 3);
-    target = path == std::string_view::npos ? std::string_view{} : target.substr(path);
+// The path and query to forward for the page's request target: the target itself in origin
+// form ("/…"), the path and query of an absolute form that names this proxy, nothing for any
+// other form. Glued to the upstream's address, anything but a path could name another server.
+std::optional<std::string> origin_target(std::string_view target, const OwnAuthorities& own) {
+  if (target.starts_with('/')) return std::string(target);
+  if (!target.starts_with("http://")) return std::nullopt;
+  std::string_view rest = target.substr(7);
+  auto path = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path);
+  if (authority != own.ip && authority != own.name) return std::nullopt;
+  std::string_view tail = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
+  if (tail.starts_with('#')) tail = {};
+  return tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
+}
+
+bool same_secret(std::string_view given, std::string_view key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+// Calls `each(name, value)` for the pairs of a Cookie header value, trimmed.
+template <typename Each>
+void for_each_cookie(std::string_view header, Each each) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = trim(header.substr(0, end));
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    auto equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    each(trim(pair.substr(0, equals)), trim(pair.substr(equals + 1)));
   }
-  return target.empty() ? "/" : std::string(target);
+}
+
+// A Cookie header value without the proxies' key cookies: they are for the proxies alone.
+std::string without_key_cookies(std::string_view header) {
+  if (header.find(KEY_COOKIE_PREFIX) == std::string_view::npos) return std::string(header);
+  std::string kept;
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = trim(header.substr(0, end));
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (pair.empty() || pair.starts_with(KEY_COOKIE_PREFIX)) continue;
+    if (!kept.empty()) kept += "; ";
+    kept += pair;
+  }
+  return kept;
+}
+
+// What the proxy's key says of a request that passed the gate.
+struct KeyCheck {
+  bool admitted = false;
+  std::optional<std::string> entry;  // the key came in the URL: redirect here, setting the cookie
+};
+
+KeyCheck check_key(const RequestHead& head, const std::string& target, const ProxyState& state) {
+  if (target.find(KEY_PARAMETER) != std::string::npos) {
+    if (auto parsed = boost::urls::parse_origin_form(target)) {
+      boost::urls::url url(*parsed);
+      auto found = url.params().find(KEY_PARAMETER);
+      if (found != url.params().end() && same_secret((*found).value, state.key)) {
+        url.params().erase(KEY_PARAMETER);
+        if (url.params().empty()) url.remove_query();
+        return {.admitted = true, .entry = std::string(url.buffer())};
+      }
+    }
+  }
+  bool admitted = false;
+  for (const auto& field : head) {
+    if (field.name() != http::field::cookie) continue;
+    for_each_cookie(field.value(), [&](std::string_view name, std::string_view value) {
+      if (name == state.key_cookie_name && same_secret(value, state.key)) admitted = true;
+    });
+  }
+  return {.admitted = admitted, .entry = std::nullopt};
 }
 
 std::string url_path(std::string_view url) {
@@ -161,23 +233,29 @@ struct Outcome {
   std::optional<std::string> error;  // the connection broke
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state)
-      : socket_(std::move(socket)), state_(std::move(state)), own_(state_->port) {}
+  // `strand` is where the connection's task and its watchdog run, one after the other.
+  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
+             asio::thread_pool& peer_checks)
+      : socket_(std::move(socket)),
+        watchdog_(std::move(strand)),
+        state_(std::move(state)),
+        own_(state_->port),
+        peer_checks_(peer_checks) {}
 
-  asio::awaitable<void> serve(asio::thread_pool& blocking) {
+  asio::awaitable<void> serve() {
     boost::system::error_code ignored;
     auto peer = socket_.remote_endpoint(ignored);
     // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of
     // 127/8 reaches this listener) could not be told apart, so it is not served at all.
     bool allowed = false;
-    if (peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
+    if (!ignored && peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
       try {
         allowed = co_await run_blocking(
-            blocking, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
-      } catch (...) {
-        allowed = false;
+            peer_checks_, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
+      } catch (const std::exception& error) {
+        say(fmt::format("Proxy peer check failed: {}\n", error.what()));
       }
     }
     if (!allowed) {
@@ -185,40 +263,105 @@ class Connection {
       co_return;
     }
     socket_.set_option(tcp::no_delay(true), ignored);
+    // The executor is named first: g++ 12 copies temporaries that share a full expression with
+    // a co_await bit by bit, and the watchdog's reference would be released twice.
+    auto strand = co_await asio::this_coro::executor;
+    spawn(
+        strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->watch(); }, TARGET,
+        "proxy connection watchdog");
 
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(64 * 1024);
+      // Any length is welcome: bodies stream through (the head parser checks the length too).
+      parser.body_limit(boost::none);
+      wait_for_page(state_->limits.request_head);
       auto [error, size] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
+      page_answered();
       if (error) {
-        if (error != http::error::end_of_stream && error != asio::error::eof &&
-            error != asio::error::connection_reset) {
+        if (timed_out_) {
+          // An idle connection closes quietly; a head that never completed is worth a line.
+          if (parser.got_some() || buffer_.size() > 0) {
+            say(fmt::format("Proxy connection error: the request head took longer than {:g} s\n",
+                            std::chrono::duration<double>(state_->limits.request_head).count()));
+          }
+        } else if (error != http::error::end_of_stream && error != asio::error::eof &&
+                   error != asio::error::connection_reset) {
           say(fmt::format("Proxy connection error: {}\n", error.message()));
         }
         break;
       }
       Outcome outcome = co_await handle_request(parser);
+      body_parser_.reset();
       if (outcome.error) {
         say(fmt::format("Proxy connection error: {}\n", *outcome.error));
         break;
       }
       if (!outcome.keep_alive) break;
     }
+    finished_ = true;
+    watchdog_.cancel();
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
  private:
+  // Every read from the page has a deadline. The watchdog sleeps until the pending read's
+  // deadline (or, with none pending, for a while) and closes the socket when it has passed;
+  // setting a deadline is a plain store, so a request costs no timer of its own.
+  void wait_for_page(Clock::duration limit) { read_deadline_ = Clock::now() + limit; }
+  void page_answered() { read_deadline_ = Clock::time_point::max(); }
+
+  asio::awaitable<void> watch() {
+    while (!finished_) {
+      auto now = Clock::now();
+      if (read_deadline_ <= now) {
+        // The pending read ends; the socket stays open for an answer that says why.
+        timed_out_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        co_return;
+      }
+      watchdog_.expires_at(read_deadline_ == Clock::time_point::max() ? now + state_->limits.request_head
+                                                                      : read_deadline_);
+      co_await watchdog_.async_wait(no_throw);
+    }
+  }
+
   asio::awaitable<Outcome> handle_request(http::request_parser<http::empty_body>& parser) {
     const RequestHead& head = parser.get();
     if (auto reason = foreign_request(head, own_)) {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", *reason);
     }
+    auto target = origin_target(head.target(), own_);
+    if (!target) {
+      co_return co_await answer(parser, http::status::bad_request, "text/plain", "request target must be a path");
+    }
+    auto key = check_key(head, *target, *state_);
+    if (key.entry) co_return co_await enter(parser, *key.entry);
+    if (!key.admitted) {
+      co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
+    }
     if (is_websocket_upgrade(head)) {
       co_return co_await answer(parser, http::status::bad_gateway, "text/plain",
                                 "WebSocket forwarding is not available in this build");
     }
-    co_return co_await handle_http_request(parser);
+    co_return co_await handle_http_request(parser, std::move(*target));
+  }
+
+  // The key came in the URL: the same address without it, and the key as this proxy's cookie.
+  asio::awaitable<Outcome> enter(http::request_parser<http::empty_body>& parser, const std::string& location) {
+    http::response<http::empty_body> response{http::status::see_other, 11};
+    response.set(http::field::location, location);
+    response.set(http::field::set_cookie,
+                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", state_->key_cookie_name, state_->key));
+    response.set(http::field::cache_control, "no-store");
+    bool keep_alive = parser.get().keep_alive() && parser.is_done();
+    response.keep_alive(keep_alive);
+    response.content_length(0);
+    auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+    if (error) co_return Outcome{false, error.message()};
+    co_return Outcome{keep_alive, std::nullopt};
   }
 
   // An answer of the proxy's own before the request body was read: a body left unread
@@ -228,10 +371,43 @@ class Connection {
     co_return co_await respond(status, content_type, body, parser.get().keep_alive() && parser.is_done());
   }
 
-  asio::awaitable<Outcome> handle_http_request(http::request_parser<http::empty_body>& parser) {
+  // The next piece of the page's request body into `into`: how many bytes, 0 at its end.
+  asio::awaitable<std::expected<std::size_t, std::string>> read_body_piece(std::span<char> into) {
+    auto& parser = *body_parser_;
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      wait_for_page(state_->limits.body_pause);
+      auto [error, read] = co_await http::async_read_some(socket_, buffer_, parser, no_throw);
+      page_answered();
+      if (error == http::error::need_buffer) error = {};
+      if (error) {
+        if (timed_out_) co_return std::unexpected(std::string("the page stopped sending its request body"));
+        co_return std::unexpected(error.message());
+      }
+      std::size_t got = into.size() - parser.get().body().size;
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  // The whole body, for a request that may be sent twice; none when it is larger than that allows.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_repeatable_body() {
+    std::string body;
+    std::array<char, 16384> piece;
+    for (;;) {
+      auto got = co_await read_body_piece(piece);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) co_return std::optional<std::string>(std::move(body));
+      if (body.size() + *got > MAX_REPEATABLE_BODY) co_return std::optional<std::string>{};
+      body.append(piece.data(), *got);
+    }
+  }
+
+  asio::awaitable<Outcome> handle_http_request(http::request_parser<http::empty_body>& parser, std::string target) {
     const ProxyState& state = *state_;
     const auto& head = parser.get();
-    std::string target = path_and_query(head.target());
 
     if (target == SIGN_OUT_PATH) {
       fire(state.hooks.on_session_cleared);
@@ -242,16 +418,27 @@ class Connection {
     HttpRequest request;
     request.url = state.upstream_base + target;
     std::string accept(visible_header(head, "accept").value_or(""));
+    bool continue_expected = false;
     request.headers.reserve(16);
     for (const auto& field : head) {
       std::string name = ascii_lower(field.name_string());
-      // Framing belongs to each hop: the client sets its own host and content length.
+      // Framing belongs to each hop: the client sets its own host and content length, and the
+      // proxy itself answers a page that waits for "100 Continue".
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
           name == "content-length") {
         continue;
       }
+      if (name == "expect") {
+        continue_expected = beast::iequals(field.value(), "100-continue");
+        continue;
+      }
       std::string_view value = field.value();
       if (!is_valid_header_value(value)) continue;
+      if (name == "cookie") {
+        std::string kept = without_key_cookies(value);
+        if (!kept.empty()) set_header(request.headers, std::move(name), kept);
+        continue;
+      }
       set_header(request.headers, std::move(name), value);
     }
     set_header(request.headers, std::string(DESKTOP_TOKEN_HEADER), DESKTOP_TOKEN);
@@ -265,37 +452,54 @@ class Connection {
     std::string method_text(head.method_string());
     request.method = std::string(forwarded_method(head.method(), method_text));
     const bool page_load = is_page_navigation(request.method, accept);
+    const bool head_request = request.method == "HEAD";
+    // Only a page load on a proxy that signs in may be sent a second time.
+    const bool repeatable = page_load && state.hooks.key_sign_in;
 
-    bool body_read = true;
     if (!parser.is_done()) {
-      http::request_parser<http::string_body> body_parser{std::move(parser)};
-      body_parser.body_limit(boost::none);
-      auto [error, size] = co_await http::async_read(socket_, buffer_, body_parser, no_throw);
-      if (error) {
-        body_read = false;
+      if (continue_expected) {
+        constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [error, written] = co_await asio::async_write(socket_, asio::buffer(CONTINUE), no_throw);
+        if (error) co_return Outcome{false, error.message()};
+      }
+      auto length = parser.content_length();
+      body_parser_.emplace(std::move(parser));
+      body_parser_->body_limit(boost::none);
+      // The connection's buffer reads no more than it can hold: room for large pieces.
+      buffer_.reserve(RELAY_BUFFER_BYTES);
+      if (repeatable) {
+        auto body = co_await read_repeatable_body();
+        if (!body)
+          co_return co_await respond(http::status::bad_gateway, "text/plain",
+                                     fmt::format("Proxy error: request body: {}", body.error()), false);
+        if (!*body)
+          co_return co_await respond(http::status::payload_too_large, "text/plain", "request body too large", false);
+        request.body = std::move(**body);
       } else {
-        request.body = std::move(body_parser.get().body());
+        request.body_source = [this](std::span<char> into) { return read_body_piece(into); };
+        if (length) request.body_length = *length;
       }
     }
-    bool keep_alive = request_keep_alive && body_read;
+    // The page's connection serves another request only once its body was read to the end.
+    auto keep_alive = [&] { return request_keep_alive && (!body_parser_ || body_parser_->is_done()); };
 
-    const bool head_request = request.method == "HEAD";
     bool signed_in_once = false;
     for (;;) {
       // The request is kept only while a sign-in may still send it again.
-      bool may_repeat = !signed_in_once && page_load && state.hooks.key_sign_in;
+      bool may_repeat = !signed_in_once && repeatable;
       HttpRequest sending = may_repeat ? request : std::move(request);
       auto sent = co_await state.client.send(std::move(sending));
       if (!sent) {
         const HttpError& failure = sent.error();
-        if (failure.connect || failure.timeout) fire(state.hooks.on_upstream_down);
+        // Only an upstream that cannot be reached is down; a slow one just failed this request.
+        if (failure.connect) fire(state.hooks.on_upstream_down);
         say(fmt::format("proxy: upstream request failed: {}\n", failure.message));
         if (page_load) {
           co_return co_await respond(http::status::bad_gateway, "text/html; charset=utf-8",
-                                     connection_lost_page(failure.message), keep_alive, "no-store");
+                                     connection_lost_page(failure.message), keep_alive(), "no-store");
         }
         co_return co_await respond(http::status::bad_gateway, "text/plain",
-                                   fmt::format("Proxy error: {}", failure.message), keep_alive);
+                                   fmt::format("Proxy error: {}", failure.message), keep_alive());
       }
       HttpResponse response = std::move(*sent);
 
@@ -303,8 +507,8 @@ class Connection {
         bool signed_in = false;
         try {
           signed_in = co_await state.hooks.key_sign_in();
-        } catch (...) {
-          signed_in = false;
+        } catch (const std::exception& error) {
+          say(fmt::format("proxy: key sign-in failed: {}\n", error.what()));
         }
         if (signed_in) {
           signed_in_once = true;
@@ -318,9 +522,9 @@ class Connection {
       }
       if (response.status() == 401 && page_load) {
         fire(state.hooks.on_session_expired);
-        co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive);
+        co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive());
       }
-      co_return co_await pass_through(response, head_request, keep_alive, http10_client);
+      co_return co_await pass_through(response, head_request, keep_alive(), http10_client);
     }
   }
 
@@ -435,16 +639,22 @@ class Connection {
   }
 
   tcp::socket socket_;
+  asio::steady_timer watchdog_;
   std::shared_ptr<const ProxyState> state_;
   OwnAuthorities own_;
+  asio::thread_pool& peer_checks_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> body_parser_;  // while a body streams
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  bool timed_out_ = false;
+  bool finished_ = false;
   std::unique_ptr<char[]> relay_;
   std::string head_;
 };
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const ProxyState> state, asio::any_io_executor executor,
-                                         asio::thread_pool& blocking) {
+                                         asio::thread_pool& peer_checks) {
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
     if (!acceptor->is_open()) co_return;
@@ -453,19 +663,31 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       continue;
     }
     keep_from_children(socket.native_handle());
-    asio::co_spawn(
-        executor,
-        [connection = std::make_shared<Connection>(std::move(socket), state), &blocking]() -> asio::awaitable<void> {
-          co_await connection->serve(blocking);
-        },
-        asio::detached);
+    auto strand = asio::make_strand(executor);
+    auto connection = std::make_shared<Connection>(std::move(socket), state, strand, peer_checks);
+    spawn(
+        strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, TARGET, "proxy connection");
   }
+}
+
+// 32 random bytes as 64 lower-case hex digits.
+std::expected<std::string, std::string> new_key() {
+  std::array<unsigned char, 32> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(std::string("no random bytes for the proxy's key"));
+  }
+  std::string key;
+  key.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) key += fmt::format("{:02x}", byte);
+  return key;
 }
 
 }  // namespace
 
 std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
-                                                             HttpClient client) {
+                                                             HttpClient client, ProxyLimits limits) {
+  auto key = new_key();
+  if (!key) return std::unexpected(key.error());
   auto executor = runtime.executor();
   // The listener lives on a strand of its own, so that aborting from any thread is safe.
   auto strand = asio::make_strand(executor);
@@ -483,17 +705,22 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
   bool plain_http = upstream.size() >= 7 && upstream.starts_with("http://");
   std::string host = plain_http ? upstream.substr(7) : upstream;
   std::string base = fmt::format("{}{}", plain_http ? "http://" : "https://", host);
-  auto state = std::make_shared<const ProxyState>(
-      ProxyState{std::move(host), std::move(base), std::move(client), std::move(hooks), local.port(), plain_http});
+  std::string cookie_name = fmt::format("{}{}", KEY_COOKIE_PREFIX, local.port());
+  StartedProxy started{.url = fmt::format("http://127.0.0.1:{}/?{}={}", local.port(), KEY_PARAMETER, *key),
+                       .key_cookie = fmt::format("{}={}", cookie_name, *key),
+                       .abort_handle = {}};
+  auto state = std::make_shared<const ProxyState>(ProxyState{std::move(host), std::move(base), std::move(client),
+                                                             std::move(hooks), local.port(), plain_http,
+                                                             std::move(*key), std::move(cookie_name), limits});
 
-  asio::co_spawn(strand, accept_connections(acceptor, state, executor, runtime.blocking()), asio::detached);
-  auto abort = [acceptor, strand] {
+  spawn(strand, accept_connections(acceptor, state, executor, runtime.peer_checks()), TARGET, "proxy accept task");
+  started.abort_handle = ProxyAbortHandle([acceptor, strand] {
     asio::post(strand, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
-  };
-  return StartedProxy{fmt::format("http://127.0.0.1:{}", local.port()), ProxyAbortHandle(std::move(abort))};
+  });
+  return started;
 }
 
 bool is_page_navigation(std::string_view method, std::string_view accept) {

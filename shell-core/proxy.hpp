@@ -4,6 +4,7 @@
 // upstream (the companion, or a remote Manager server) through an HTTP client.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,24 @@ namespace quillmore::shell_core {
 
 class Runtime;
 class ChannelWebSocket;
+
+// Every proxy has a key of its own for its whole life, so that only the window it was made for
+// can use it: a page of another origin (in the user's own browser, say) can make a browser load
+// the proxy's address, but cannot know the key. The URL the proxy hands out carries the key in
+// this query parameter; the proxy answers it with a redirect to the same address without it,
+// setting the key as an HttpOnly cookie named "quillmore_proxy_{port}" (cookies ignore ports,
+// so each proxy's cookie has a name of its own). Every other request needs that cookie.
+inline constexpr std::string_view KEY_PARAMETER = "__quillmore_key";
+inline constexpr std::string_view KEY_COOKIE_PREFIX = "quillmore_proxy_";
+
+// How long the proxy waits on a page.
+struct ProxyLimits {
+  // From the moment it waits for a request (an idle keep-alive connection too) until the whole
+  // head is in.
+  std::chrono::steady_clock::duration request_head = std::chrono::seconds(30);
+  // The longest pause while a request body arrives.
+  std::chrono::steady_clock::duration body_pause = std::chrono::seconds(30);
+};
 
 // Names the desktop shell to upstreams, in "x-quillmore-client" on every forwarded request.
 inline constexpr std::string_view DESKTOP_TOKEN = "quillmore-desktop";
@@ -58,6 +77,9 @@ struct ProxyState {
   ProxyHooks hooks;
   std::uint16_t port;
   bool plain_http;
+  std::string key;              // 64 hex digits
+  std::string key_cookie_name;  // "quillmore_proxy_{port}"
+  ProxyLimits limits;
 };
 
 // Calls a no-argument hook when there is one.
@@ -79,14 +101,19 @@ class ProxyAbortHandle {
 };
 
 struct StartedProxy {
-  std::string url;  // "http://127.0.0.1:{port}"
+  // What the window loads: "http://127.0.0.1:{port}/?__quillmore_key={key}". It stays valid for
+  // the proxy's whole life.
+  std::string url;
+  // The cookie the proxy sets from that URL, "quillmore_proxy_{port}={key}", for clients that
+  // are not browsers.
+  std::string key_cookie;
   ProxyAbortHandle abort_handle;
 };
 
 // Binds 127.0.0.1 on an ephemeral port and starts accepting on the runtime. An upstream
 // beginning with "http://" is plain HTTP; anything else is an https host.
 std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
-                                                             HttpClient client);
+                                                             HttpClient client, ProxyLimits limits = {});
 
 // A document the user navigates to: GET with an accept that contains "text/html".
 bool is_page_navigation(std::string_view method, std::string_view accept);

@@ -1,6 +1,9 @@
 #include "shell-core/runtime.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "shell-core/log.hpp"
 
 namespace quillmore::shell_core {
 
@@ -18,6 +21,7 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& worker : workers_) worker.join();
   blocking_.join();
+  peer_checks_.join();
 }
 
 Runtime& Runtime::global() {
@@ -26,6 +30,16 @@ Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while the process exits.
   static Runtime* const runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency() / 2), 4);
   return *runtime;
+}
+
+void log_escaped(std::string_view target, std::string_view what, std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    log::error(target, "{} failed: {}", what, error.what());
+  } catch (...) {
+    log::error(target, "{} failed: an exception that is not a std::exception", what);
+  }
 }
 
 }  // namespace quillmore::shell_core

@@ -1,6 +1,7 @@
 #pragma once
-// The async runtime: one io_context run by a few worker threads for every task, and a
-// separate thread pool for blocking work (file dialogs, the peer check, certificate probes).
+// The async runtime: one io_context run by a few worker threads for every task, a separate
+// thread pool for blocking work (secret store calls, certificate probes), and two threads that
+// only the proxies' peer checks use, so that no other blocking work can delay a connection.
 // Include from .cpp files only.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -30,11 +33,13 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& peer_checks() { return peer_checks_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool peer_checks_{2};
   std::vector<std::thread> workers_;
 };
 
@@ -54,6 +59,20 @@ boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::thre
         }
       },
       boost::asio::use_awaitable);
+}
+
+// Logs at ERROR under `target`, "{what} failed: {message}", what escaped a spawned task.
+void log_escaped(std::string_view target, std::string_view what, std::exception_ptr escaped);
+
+// Starts `task` (an awaitable or a function that makes one) on `executor`. Whatever escapes it
+// is logged under `target` with `what` the task was, never dropped. Both texts must outlive
+// the task: pass literals.
+template <typename Executor, typename Task>
+void spawn(Executor&& executor, Task&& task, std::string_view target, std::string_view what) {
+  boost::asio::co_spawn(std::forward<Executor>(executor), std::forward<Task>(task),
+                        [target, what](std::exception_ptr escaped) {
+                          if (escaped) log_escaped(target, what, escaped);
+                        });
 }
 
 }  // namespace quillmore::shell_core

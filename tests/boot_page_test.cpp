@@ -151,7 +151,8 @@ TEST(BootPage, WithTheProgramsOwnCommandsAndNoManifestTheFailureIsShown) {
 TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
   TempHome home;
   Companion companion;
-  const std::string home_url = "http://127.0.0.1:45871";
+  // A proxy's address carries its key in a query of its own; the console is added to it.
+  const std::string home_url = "http://127.0.0.1:45871/?__quillmore_key=abc";
   companion.surfaces = {home_url};
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("!document.getElementById('surface').hidden"));
@@ -159,18 +160,20 @@ TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
 
     emit(page, "companion-handoff", {{"upstream", "manager.example:8443"}, {"url", "http://127.0.0.1:7001/a b"}});
     ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src') !== '" + home_url + "'"));
-    EXPECT_EQ(frame_src(page), home_url + "?console=http%3A%2F%2F127.0.0.1%3A7001%2Fa%20b");
+    EXPECT_EQ(frame_src(page), home_url + "&console=http%3A%2F%2F127.0.0.1%3A7001%2Fa+b");
 
     // A second hand-off replaces the first.
-    emit(page, "companion-handoff", {{"upstream", "other.example:9443"}, {"url", "http://127.0.0.1:7002/"}});
-    ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src').endsWith('7002%2F')"));
-    EXPECT_EQ(frame_src(page), home_url + "?console=http%3A%2F%2F127.0.0.1%3A7002%2F");
+    emit(page, "companion-handoff",
+         {{"upstream", "other.example:9443"}, {"url", "http://127.0.0.1:7002/?__quillmore_key=def"}});
+    ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src').endsWith('%3Ddef')"));
+    const std::string second = home_url + "&console=http%3A%2F%2F127.0.0.1%3A7002%2F%3F__quillmore_key%3Ddef";
+    EXPECT_EQ(frame_src(page), second);
 
     // The companion's own upstream and the replaced hand-off's upstream change nothing.
     emit(page, "proxy-upstream-down", "127.0.0.1:45871");
     emit(page, "proxy-upstream-down", "manager.example:8443");
     page.eval("'settle'");
-    EXPECT_EQ(frame_src(page), home_url + "?console=http%3A%2F%2F127.0.0.1%3A7002%2F");
+    EXPECT_EQ(frame_src(page), second);
 
     emit(page, "proxy-upstream-down", "other.example:9443");
     ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src') === '" + home_url + "'"));

@@ -20,8 +20,10 @@
 
 #include "desktop/app.hpp"
 #include "shell-core/runtime.hpp"
+#include "tests/support/certs.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fetch.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/window_host.hpp"
 #include "view/lib.hpp"
@@ -413,6 +415,23 @@ TEST(Surface, AStatusOtherThan2xxOrLaterThan1500MsCountsAsDead) {
   }
 }
 
+TEST(Surface, ASlowAnswerIsWaitedForAndTheCompanionIsNotCalledDown) {
+  testing::TempHome home;
+  auto status = testing::run_with_driver(
+      init_app(test_companion("serve")), testing::minimal_context(), [&](testing::Driver& page) {
+        ASSERT_TRUE(page.wait_for("window.__QUILLMORE__ !== undefined"));
+        ASSERT_TRUE(
+            page.eval("window.downs = []; __QUILLMORE__.listen('proxy-upstream-down', (u) => downs.push(u)); 1"));
+        auto url = start_surface(page.app());
+        ASSERT_TRUE(url) << url.error();
+        // Longer than a client's usual 30 seconds: a long poll, a slow export.
+        EXPECT_EQ(testing::fetch_status(testing::proxy_page(*url, "/slow")), 200u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(page.eval("JSON.stringify(downs)"), "[]");
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
 TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
   testing::TempHome home;
   auto record = home.path() / "requests.txt";
@@ -422,7 +441,7 @@ TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
     ASSERT_TRUE(url) << url.error();
     ASSERT_TRUE(start_surface(app));
     // A request through the proxy reaches the companion with the desktop token only.
-    EXPECT_EQ(testing::fetch_status(*url + "/page"), 200u);
+    EXPECT_EQ(testing::fetch_status(testing::proxy_page(*url, "/page")), 200u);
   });
   ::unsetenv("QUILLMORE_TEST_RECORD");
   // (The closing request at the end carries the token it was given, empty or not.)
@@ -479,50 +498,113 @@ TEST(HelperEvents, LinesParseAsEventsOrNotAtAll) {
 TEST(Handoff, StartsAPinnedProxyRecordsItAndTellsThePage) {
   testing::TempHome home;
   auto& log = testing::log_capture();
+  auto status = testing::run_with_driver(init_app(std::nullopt), testing::minimal_context(), [&](testing::Driver& page) {
+    auto& app = page.app();
+    ASSERT_TRUE(page.wait_for("window.__QUILLMORE__ !== undefined"));
+    ASSERT_TRUE(
+        page.eval("window.handoffs = []; __QUILLMORE__.listen('companion-handoff', (p) => handoffs.push(p)); 1"));
+
+    // A trailing slash goes, the port stays; no fingerprint means no pin.
+    handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:9/", .fingerprint = ""});
+    std::string first;
+    {
+      auto& companion = app.state<CompanionState>();
+      std::lock_guard lock(companion.mutex);
+      ASSERT_TRUE(companion.surface.handoff);
+      first = companion.surface.handoff->first;
+      EXPECT_EQ(companion.surface.handoff->second, "127.0.0.1:9");
+    }
+    EXPECT_TRUE(accepting(first));
+
+    // A second hand-off replaces the first, whose port stops accepting.
+    handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:10", .fingerprint = ""});
+    EXPECT_TRUE(eventually([&] { return !accepting(first); }));
+    std::string second;
+    {
+      auto& companion = app.state<CompanionState>();
+      std::lock_guard lock(companion.mutex);
+      second = companion.surface.handoff->first;
+    }
+    EXPECT_TRUE(accepting(second));
+
+    // A fingerprint that is not one: no client, no proxy, no event; the second proxy stays.
+    // So it does for an address without TLS, or one that is not a server's.
+    handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:11", .fingerprint = "zz"});
+    for (std::string url : {"http://127.0.0.1:12/", "HTTPS://127.0.0.1:13", "https://", "https://a@127.0.0.1:14",
+                            "https://127.0.0.1:15/console"}) {
+      handle_handoff(app, HelperEvent{.event = "handoff", .url = url, .fingerprint = ""});
+    }
+    EXPECT_TRUE(accepting(second));
+    {
+      auto& companion = app.state<CompanionState>();
+      std::lock_guard lock(companion.mutex);
+      EXPECT_EQ(companion.surface.handoff->first, second);
+    }
+    ASSERT_TRUE(page.wait_for("handoffs.length === 2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(page.eval("JSON.stringify(handoffs)"),
+              nlohmann::json(nlohmann::json::array({{{"upstream", "127.0.0.1:9"}, {"url", first}},
+                                                    {{"upstream", "127.0.0.1:10"}, {"url", second}}})
+                                 .dump()));
+    // The hand-off's URL carries the proxy's key.
+    EXPECT_TRUE(second.starts_with("http://127.0.0.1:") && second.find("/?__quillmore_key=") != std::string::npos)
+        << second;
+    auto warnings = log.lines_of("quillmore_view::companion");
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            warnings.empty() ? "" : warnings[0],
+            R"(WARN companion handoff: refused "http://127.0.0.1:12/" — not an https address)",
+            R"(WARN companion handoff: refused "HTTPS://127.0.0.1:13" — not an https address)",
+            R"(WARN companion handoff: refused "https://" — not a server address (host and port))",
+            R"(WARN companion handoff: refused "https://a@127.0.0.1:14" — not a server address (host and port))",
+            R"(WARN companion handoff: refused "https://127.0.0.1:15/console" — not a server address (host and port))",
+        }));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(warnings[0].starts_with("WARN companion handoff: pinned client: ")) << warnings[0];
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
+TEST(Handoff, TheConsoleLoadsInTheWindowThroughItsKey) {
+  testing::TempHome home;
+  auto cert = testing::make_cert();
+  testing::RecordingServer remote(
+      [](const testing::RecordedRequest&) {
+        return testing::Reply{.status = 200,
+                              .headers = {{"content-type", "text/html"}},
+                              .body = "<!doctype html><title>console</title><p>remote console</p>"};
+      },
+      testing::RecordingServer::Options{.tls = cert});
   auto status =
       testing::run_with_driver(init_app(std::nullopt), testing::minimal_context(), [&](testing::Driver& page) {
         auto& app = page.app();
         ASSERT_TRUE(page.wait_for("window.__QUILLMORE__ !== undefined"));
-        ASSERT_TRUE(
-            page.eval("window.handoffs = []; __QUILLMORE__.listen('companion-handoff', (p) => handoffs.push(p)); 1"));
-
-        // A trailing slash goes, the port stays; no fingerprint means no pin.
-        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:9/", .fingerprint = ""});
-        std::string first;
+        handle_handoff(app, HelperEvent{.event = "handoff",
+                                        .url = fmt::format("https://127.0.0.1:{}/", remote.port()),
+                                        .fingerprint = cert.fingerprint});
+        std::string url;
         {
           auto& companion = app.state<CompanionState>();
           std::lock_guard lock(companion.mutex);
           ASSERT_TRUE(companion.surface.handoff);
-          first = companion.surface.handoff->first;
-          EXPECT_EQ(companion.surface.handoff->second, "127.0.0.1:9");
+          url = companion.surface.handoff->first;
         }
-        EXPECT_TRUE(accepting(first));
-
-        // A second hand-off replaces the first, whose port stops accepting.
-        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:10", .fingerprint = ""});
-        EXPECT_TRUE(eventually([&] { return !accepting(first); }));
-        std::string second;
-        {
-          auto& companion = app.state<CompanionState>();
-          std::lock_guard lock(companion.mutex);
-          second = companion.surface.handoff->first;
+        // As the companion's page embeds it: a frame on the URL the hand-off handed out.
+        ASSERT_TRUE(page.eval(fmt::format(
+            "const frame = document.createElement('iframe'); frame.src = {}; document.body.appendChild(frame); 1",
+            nlohmann::json(url).dump())));
+        for (int i = 0; i < 500 && remote.requests().empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_TRUE(accepting(second));
-
-        // A fingerprint that is not one: no client, no proxy, no event; the second proxy stays.
-        handle_handoff(app, HelperEvent{.event = "handoff", .url = "https://127.0.0.1:11", .fingerprint = "zz"});
-        EXPECT_TRUE(accepting(second));
-        ASSERT_TRUE(page.wait_for("handoffs.length === 2"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(page.eval("JSON.stringify(handoffs)"),
-                  nlohmann::json(nlohmann::json::array({{{"upstream", "127.0.0.1:9"}, {"url", first}},
-                                                        {{"upstream", "127.0.0.1:10"}, {"url", second}}})
-                                     .dump()));
-        auto warnings = log.lines_of("quillmore_view::companion");
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(warnings[0].starts_with("WARN companion handoff: pinned client: ")) << warnings[0];
       });
   ASSERT_TRUE(status) << status.error();
+  auto requests = remote.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/");
+  // The proxies' key cookies stay on this machine.
+  EXPECT_EQ(requests[0].header("cookie").value_or("").find("quillmore_proxy_"), std::string::npos);
 }
 
 TEST(HelperEvents, RoutesAreLoggedOtherKindsNamedAndBadLinesSkipped) {

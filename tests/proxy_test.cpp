@@ -51,14 +51,18 @@ struct Answer {
   }
 };
 
-// Sends raw request bytes on a new connection and reads one answer.
-Answer send_raw(std::uint16_t port, const std::string& raw, std::string_view from = "127.0.0.1") {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.bind({asio::ip::make_address(from), 0});
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(raw));
+// The key cookie of each proxy the tests started, by port: a window would hold it after loading
+// the proxy's URL.
+std::map<std::uint16_t, std::string> KEY_COOKIES;
+
+// The request with the proxy's key cookie in a header line of its own, after the request line.
+std::string with_key(std::uint16_t port, std::string raw) {
+  auto cookie = KEY_COOKIES.find(port);
+  if (cookie != KEY_COOKIES.end()) raw.insert(raw.find("\r\n") + 2, fmt::format("Cookie: {}\r\n", cookie->second));
+  return raw;
+}
+
+Answer read_answer(tcp::socket& socket) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
@@ -73,6 +77,25 @@ Answer send_raw(std::uint16_t port, const std::string& raw, std::string_view fro
   answer.body = parser.get().body();
   for (const auto& field : parser.get()) answer.headers.emplace_back(field.name_string(), field.value());
   return answer;
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port, std::string_view from = "127.0.0.1") {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address(from), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Sends raw request bytes on a new connection and reads one answer. Unless told otherwise the
+// request carries the proxy's key cookie.
+enum class Key { cookie, none };
+Answer send_raw(std::uint16_t port, const std::string& raw, std::string_view from = "127.0.0.1",
+                Key key = Key::cookie) {
+  asio::io_context io;
+  tcp::socket socket = connect_to(io, port, from);
+  asio::write(socket, asio::buffer(key == Key::cookie ? with_key(port, raw) : raw));
+  return read_answer(socket);
 }
 
 struct Calls {
@@ -106,14 +129,28 @@ class ProxyTest : public ::testing::Test {
   }
 
   // Starts a proxy in front of `target` (the test upstream unless given) and answers its port.
-  std::uint16_t start(ProxyHooks hooks, std::string target = "") {
-    HttpClient client(runtime.executor(), {});
-    auto started =
-        start_reverse_proxy(runtime, target.empty() ? "http://" + upstream_address : target, std::move(hooks), client);
+  std::uint16_t start(ProxyHooks hooks, std::string target = "", HttpClientOptions options = {},
+                      ProxyLimits limits = {}) {
+    HttpClient client(runtime.executor(), std::move(options));
+    auto started = start_reverse_proxy(runtime, target.empty() ? "http://" + upstream_address : target,
+                                       std::move(hooks), client, limits);
     EXPECT_TRUE(started.has_value());
     handles.push_back(started->abort_handle);
-    return static_cast<std::uint16_t>(std::stoi(started->url.substr(started->url.rfind(':') + 1)));
+    urls.push_back(started->url);
+    auto port = static_cast<std::uint16_t>(std::stoi(started->url.substr(started->url.rfind(':') + 1)));
+    KEY_COOKIES[port] = started->key_cookie;
+    return port;
   }
+
+  // How many requests reached the test upstream, asked of it directly.
+  int upstream_hits() {
+    auto port = static_cast<std::uint16_t>(std::stoi(upstream_address.substr(10)));
+    return std::stoi(
+        send_raw(port, fmt::format("GET /hits HTTP/1.1\r\nHost: {}\r\n\r\n", upstream_address), "127.0.0.1", Key::none)
+            .body);
+  }
+
+  std::vector<std::string> urls;
 
   std::vector<ProxyAbortHandle> handles;
   void TearDown() override {
@@ -126,6 +163,14 @@ std::string get(std::string_view target, std::uint16_t port, std::string_view ex
 }
 
 constexpr std::string_view PAGE_LOAD = "Accept: text/html,application/xhtml+xml\r\n";
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
   auto port = start(counting_hooks());
@@ -151,8 +196,9 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: null\r\n", 403, "cross-origin request refused"},
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://127.0.0.1:1\r\n", 403, "cross-origin request refused"},
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: quillmore://localhost\r\n", 200, "{"},
-      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://quillmore.localhost\r\n", 200, "{"},
-      {"Host: 127.0.0.1:" + own + "\r\nOrigin: https://quillmore.localhost\r\n", 200, "{"},
+      // Origins the window never uses on this system.
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://quillmore.localhost\r\n", 403, "cross-origin request refused"},
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: https://quillmore.localhost\r\n", 403, "cross-origin request refused"},
       // The front-end development server is trusted only by development builds.
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://localhost:1420\r\n", 403, "cross-origin request refused"},
       // A value with bytes outside visible ASCII counts as no Origin at all.
@@ -169,6 +215,196 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
     }
   }
   EXPECT_EQ(calls->expired + calls->cleared + calls->down + calls->sign_in, 0);
+}
+
+TEST_F(ProxyTest, OnlyRequestsCarryingTheProxysKeyGoUpstream) {
+  auto port = start(counting_hooks());
+  auto other = start(counting_hooks());
+  const std::string own_cookie = KEY_COOKIES[port];
+  const std::string key = own_cookie.substr(own_cookie.find('=') + 1);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", get("/echo", port)},
+      {"a wrong key", get("/echo", port, fmt::format("Cookie: quillmore_proxy_{}={}\r\n", port, std::string(64, '0')))},
+      {"another proxy's cookie", get("/echo", port, fmt::format("Cookie: {}\r\n", KEY_COOKIES[other]))},
+      {"the key under another proxy's name", get("/echo", port, fmt::format("Cookie: quillmore_proxy_1={}\r\n", key))},
+      {"a key cut short", get("/echo", port, "Cookie: " + own_cookie.substr(0, own_cookie.size() - 1) + "\r\n")},
+      {"a wrong key in the URL", get("/echo?__quillmore_key=" + std::string(64, 'a'), port)},
+      {"the sign-out path", get("/__quillmore_logout", port)},
+      {"a WebSocket upgrade", get("/ws", port, "Connection: Upgrade\r\nUpgrade: websocket\r\n")},
+      {"a page load", get("/", port, PAGE_LOAD)},
+  };
+  int hits = upstream_hits();
+  for (const auto& test : cases) {
+    auto answer = send_raw(port, test.request, "127.0.0.1", Key::none);
+    EXPECT_EQ(answer.status, 403) << test.name;
+    EXPECT_EQ(answer.body, "missing or invalid proxy key") << test.name;
+  }
+  EXPECT_EQ(upstream_hits(), hits + 1) << "only the count itself reached the upstream";
+  EXPECT_EQ(calls->expired + calls->cleared + calls->down + calls->sign_in, 0);
+  // The cookie among others passes.
+  EXPECT_EQ(
+      send_raw(port, get("/echo", port, "Cookie: a=1; " + own_cookie + "; b=2\r\n"), "127.0.0.1", Key::none).status,
+      200);
+}
+
+TEST_F(ProxyTest, TheKeyInTheUrlBecomesTheCookieAndLeavesTheAddress) {
+  auto port = start(counting_hooks());
+  const std::string& url = urls.back();
+  const std::string key = url.substr(url.find("__quillmore_key=") + 16);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(url, fmt::format("http://127.0.0.1:{}/?__quillmore_key={}", port, key));
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/?__quillmore_key=" + key, "/"},
+      {"/?__quillmore_key=" + key + "&console=http%3A%2F%2F127.0.0.1%3A9%2F%3Fa%3Db",
+       "/?console=http%3A%2F%2F127.0.0.1%3A9%2F%3Fa%3Db"},
+      {"/app/page?a=1&__quillmore_key=" + key + "&b=2", "/app/page?a=1&b=2"},
+  };
+  int hits = upstream_hits();
+  for (const auto& test : cases) {
+    auto answer = send_raw(port, get(test.target, port, PAGE_LOAD), "127.0.0.1", Key::none);
+    EXPECT_EQ(answer.status, 303) << test.target;
+    EXPECT_EQ(answer.header("Location"), test.location) << test.target;
+    EXPECT_EQ(answer.header("Set-Cookie"),
+              fmt::format("quillmore_proxy_{}={}; Path=/; HttpOnly; SameSite=Lax", port, key));
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(upstream_hits(), hits + 1) << "the entry itself never goes upstream";
+  // The URL stays valid for the proxy's whole life, with or without the cookie.
+  EXPECT_EQ(send_raw(port, get("/?__quillmore_key=" + key, port)).status, 303);
+}
+
+TEST_F(ProxyTest, RequestTargetsOtherThanAPathAreRefused) {
+  // A listener that must never see a connection: the target below names it.
+  asio::io_context io;
+  tcp::acceptor elsewhere(io, {asio::ip::make_address("127.0.0.1"), 0});
+  elsewhere.non_blocking(true);
+  auto elsewhere_port = elsewhere.local_endpoint().port();
+  auto port = start(counting_hooks());
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string forwarded;  // the target the upstream saw
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("@127.0.0.1:{}/steal", elsewhere_port), 400, ""},
+      {fmt::format("http://127.0.0.1:{}/echo/x", elsewhere_port), 400, ""},
+      {"*", 400, ""},
+      {"echo", 400, ""},
+      {fmt::format("http://127.0.0.1:{}/echo/a?b=c", port), 200, "/echo/a?b=c"},
+      {fmt::format("http://localhost:{}/echo?q", port), 200, "/echo?q"},
+      {fmt::format("http://127.0.0.1:{}?only=query", port), 404, ""},
+      {"//127.0.0.1:1/echo", 404, ""},
+  };
+  for (const auto& test : cases) {
+    auto answer = send_raw(port, get(test.target, port));
+    EXPECT_EQ(answer.status, test.status) << test.target;
+    if (test.status == 400) {
+      EXPECT_EQ(answer.body, "request target must be a path") << test.target;
+    }
+    if (!test.forwarded.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["target"], test.forwarded);
+    }
+  }
+  tcp::socket stolen(io);
+  boost::system::error_code nothing;
+  elsewhere.accept(stolen, nothing);
+  EXPECT_EQ(nothing, asio::error::would_block) << "a request went to another server";
+}
+
+TEST_F(ProxyTest, ASlowUpstreamFailsItsRequestWithoutBeingCalledDown) {
+  // A proxy whose client allows a second, and one whose client waits as long as it takes.
+  auto limited = start(counting_hooks(), "", HttpClientOptions{.request_timeout = std::chrono::seconds(1)});
+  auto unlimited = start(counting_hooks(), "", HttpClientOptions{.request_timeout = std::nullopt});
+  auto page = send_raw(limited, get("/slow/1500", limited, PAGE_LOAD));
+  EXPECT_EQ(page.status, 502);
+  EXPECT_THAT(page.body, HasSubstr("operation timed out"));
+  auto script = send_raw(limited, get("/slow/1500", limited));
+  EXPECT_EQ(script.status, 502);
+  EXPECT_EQ(calls->down, 0) << "a slow answer is not a server that is down";
+  auto waited = send_raw(unlimited, get("/slow/1500", unlimited));
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_EQ(waited.body, "slow");
+}
+
+TEST_F(ProxyTest, PagesThatTrickleOrIdleAreCutOffWithoutHoldingUpOthers) {
+  using namespace std::chrono_literals;
+  auto port = start(counting_hooks(), "", {}, ProxyLimits{.request_head = 600ms, .body_pause = 600ms});
+  asio::io_context io;
+  const std::string head = with_key(port, get("/echo", port));
+
+  // One byte of the head every 100 ms: it never completes within the limit.
+  tcp::socket trickle = connect_to(io, port);
+  std::atomic<bool> cut{false};
+  std::thread trickler([&] {
+    for (char c : head) {
+      boost::system::error_code error;
+      asio::write(trickle, asio::buffer(&c, 1), error);
+      if (error) {
+        cut = true;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Others are served meanwhile.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send_raw(port, get("/echo", port)).status, 200);
+
+  // A connection that only idles, and one whose body stops half-way, are closed as well.
+  tcp::socket idle = connect_to(io, port);
+  tcp::socket pausing = connect_to(io, port);
+  asio::write(
+      pausing,
+      asio::buffer(with_key(
+          port, fmt::format("POST /count HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 10\r\n\r\nab", port))));
+  auto pause_answer = read_answer(pausing);
+  EXPECT_EQ(pause_answer.status, 502);
+  EXPECT_THAT(pause_answer.body, HasSubstr("the page stopped sending its request body"));
+  char byte;
+  boost::system::error_code closed;
+  idle.read_some(asio::buffer(&byte, 1), closed);
+  EXPECT_EQ(closed, asio::error::eof);
+  trickler.join();
+  EXPECT_TRUE(cut) << "the trickling connection was never closed";
+}
+
+TEST_F(ProxyTest, UploadsStreamThroughWithBoundedMemory) {
+  auto port = start(counting_hooks());
+  long before = peak_resident_kib();
+  constexpr std::uint64_t SIZE = 1ull << 30;
+  asio::io_context io;
+  tcp::socket socket = connect_to(io, port);
+  // As curl sends large uploads: it waits for "100 Continue" first.
+  asio::write(socket, asio::buffer(with_key(port, fmt::format("PUT /count HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                              "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                                              port, SIZE))));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(socket, buffer, interim);
+  EXPECT_EQ(interim.get().result_int(), 100u);
+  std::vector<char> chunk(1 << 20, 'u');
+  for (std::uint64_t sent = 0; sent < SIZE; sent += chunk.size()) asio::write(socket, asio::buffer(chunk));
+  http::response_parser<http::string_body> parser;
+  http::read(socket, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body(), std::to_string(SIZE));
+  EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "the proxy held the upload in memory";
+
+  // A body of unknown length goes upstream in chunks.
+  std::string chunked =
+      with_key(port, fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                                 port));
+  auto echoed = nlohmann::json::parse(send_raw(port, chunked, "127.0.0.1", Key::none).body);
+  EXPECT_EQ(echoed["body"], "hello world");
+  EXPECT_THAT(echoed["headers"].dump(), HasSubstr(R"(["transfer-encoding","chunked"])"));
 }
 
 TEST_F(ProxyTest, PeersFromOtherLoopbackAddressesAreNotServed) {
@@ -212,11 +448,12 @@ TEST_F(ProxyTest, ForwardsTheRebuiltRequest) {
   ProxyHooks hooks = counting_hooks();
   hooks.bearer_token = "companion-secret";
   auto port = start(hooks);
-  auto answer = send_raw(port, fmt::format("PROPFIND /echo/a?b=c HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                           "Accept-Language: fr\r\nAccept-Language: de\r\n"
-                                           "X-Quillmore-Client: forged\r\nKeep-Alive: timeout=5\r\n"
-                                           "Cookie: theme=dark\r\nContent-Length: 5\r\n\r\nhello",
-                                           port));
+  auto answer =
+      send_raw(port, fmt::format("PROPFIND /echo/a?b=c HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Accept-Language: fr\r\nAccept-Language: de\r\n"
+                                 "X-Quillmore-Client: forged\r\nKeep-Alive: timeout=5\r\n"
+                                 "Cookie: theme=dark; quillmore_proxy_1=x; {}\r\nContent-Length: 5\r\n\r\nhello",
+                                 port, KEY_COOKIES[port]));
   ASSERT_EQ(answer.status, 200);
   auto echoed = nlohmann::json::parse(answer.body);
   EXPECT_EQ(echoed["method"], "GET");
@@ -262,21 +499,13 @@ TEST_F(ProxyTest, PassesAnswersThroughWithRepeatedHeaders) {
   EXPECT_EQ(old_client.header("Transfer-Encoding"), "");
 }
 
-long peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(ProxyTest, StreamsAGibibyteWithBoundedMemory) {
   auto port = start(counting_hooks());
   long before = peak_resident_kib();
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(get("/bytes/1073741824", port)));
+  asio::write(socket, asio::buffer(with_key(port, get("/bytes/1073741824", port))));
   std::vector<char> chunk(1 << 20);
   std::size_t received = 0;
   boost::system::error_code error;
@@ -296,7 +525,7 @@ TEST_F(ProxyTest, HeadIsNotHeldBackByABodyStillToCome) {
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval limit{10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::write(socket, asio::buffer(get(path, port)));
+    asio::write(socket, asio::buffer(with_key(port, get(path, port))));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     boost::system::error_code error;

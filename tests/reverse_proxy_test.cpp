@@ -63,7 +63,7 @@ TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
     // The companion's proxy: its token goes upstream, the 401 ends the session, no sign-in.
     auto companion = start_reverse_proxy(page.app(), address, "tok", std::nullopt, plain(), boot_page_url(), false);
     ASSERT_TRUE(companion) << companion.error();
-    EXPECT_EQ(testing::fetch_status(companion->url + "/", {{"accept", "text/html"}}),
+    EXPECT_EQ(testing::fetch_status(companion->url, {{"accept", "text/html"}}),
               200u);  // the proxy's own session-expired page
     EXPECT_TRUE(log.lines_of("quillmore_view::key_session").empty());
 
@@ -71,7 +71,7 @@ TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
     // is no Manager), and the page gets the session-expired page all the same.
     auto remote = start_reverse_proxy(page.app(), address, std::nullopt, std::nullopt, plain(), boot_page_url(), false);
     ASSERT_TRUE(remote) << remote.error();
-    EXPECT_EQ(testing::fetch_status(remote->url + "/", {{"accept", "text/html"}}), 200u);
+    EXPECT_EQ(testing::fetch_status(remote->url, {{"accept", "text/html"}}), 200u);
     auto sign_ins = log.lines_of("quillmore_view::key_session");
     ASSERT_EQ(sign_ins.size(), 1u);
     EXPECT_TRUE(sign_ins[0].starts_with("WARN key sign-in for " + address + ": ")) << sign_ins[0];

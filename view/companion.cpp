@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -40,6 +39,8 @@ extern char** environ;
 namespace quillmore::view {
 
 namespace {
+
+constexpr std::string_view TARGET = "quillmore_view::companion";
 
 // An environment variable as text, invalid UTF-8 replaced; none when unset.
 std::optional<std::string> env_text(const std::string& name) {
@@ -447,8 +448,8 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
 
   // 3. The standard-error reader, concurrent with the announce wait.
   auto tail = std::make_shared<StderrTail>();
-  asio::co_spawn(executor, read_stderr(asio::posix::stream_descriptor(executor, err.take_read()), tail),
-                 asio::detached);
+  shell_core::spawn(executor, read_stderr(asio::posix::stream_descriptor(executor, err.take_read()), tail), TARGET,
+                    "companion standard-error reader");
 
   // 4. At most 10 seconds for the first line.
   asio::steady_timer deadline(executor, std::chrono::seconds(10));
@@ -551,7 +552,9 @@ asio::awaitable<std::expected<std::string, std::string>> start_companion_surface
   std::string base = fmt::format("{}:{}", announce.host, announce.port);
   std::optional<std::string> token;
   if (!announce.token.empty()) token = announce.token;
-  shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
+  // No limit on an exchange: a long poll or a slow export is not a companion that died.
+  shell_core::HttpClient client(shell_core::Runtime::global().executor(),
+                                shell_core::HttpClientOptions{.request_timeout = std::nullopt});
   auto proxy = start_reverse_proxy(app, fmt::format("http://{}", base), std::move(token), std::nullopt,
                                    std::move(client), boot_page_url(), false);
   if (!proxy) co_return std::unexpected(proxy.error());
@@ -569,8 +572,6 @@ asio::awaitable<std::expected<std::string, std::string>> start_companion_surface
 // ---- Events and the hand-off ----
 
 namespace {
-
-constexpr std::string_view TARGET = "quillmore_view::companion";
 
 asio::awaitable<void> read_helper_events(platform::AppHandle app, CompanionOutput output) {
   for (;;) {
@@ -608,14 +609,25 @@ std::optional<HelperEvent> parse_helper_event(std::string_view line) {
 }
 
 void watch_helper_events(platform::AppHandle app, CompanionOutput output) {
-  asio::co_spawn(shell_core::Runtime::global().executor(), read_helper_events(std::move(app), std::move(output)),
-                 asio::detached);
+  shell_core::spawn(shell_core::Runtime::global().executor(), read_helper_events(std::move(app), std::move(output)),
+                    TARGET, "companion event reader");
 }
 
 void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
+  // Only a server behind TLS pinned to its certificate: a plain "http://" hand-off would send
+  // the machine's sign-in and the user's session in the clear.
   std::string_view host = event.url;
-  if (host.starts_with("https://")) host.remove_prefix(8);
+  if (!host.starts_with("https://")) {
+    shell_core::log::warn(TARGET, "companion handoff: refused {} — not an https address", view::quoted(event.url));
+    return;
+  }
+  host.remove_prefix(8);
   while (host.ends_with('/')) host.remove_suffix(1);
+  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) {
+    shell_core::log::warn(TARGET, "companion handoff: refused {} — not a server address (host and port)",
+                          view::quoted(event.url));
+    return;
+  }
   std::string remote(host);
   std::optional<std::string> fingerprint;
   if (!event.fingerprint.empty()) fingerprint = event.fingerprint;

@@ -10,7 +10,8 @@
 //   status503    the same, "/api/status" answering 503
 //   slowstatus   the same, "/api/status" answering after 1.6 seconds
 //   events       the announce, then four event lines: a route, an unknown kind, not JSON, no kind
-// The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD.
+// The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD, and
+// answer "/slow" after 31 seconds (longer than a client waits by default).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ void serve(int listener, const std::string& mode) {
     bool status = head.starts_with("GET /api/status ");
     const char* code = status && mode == "status503" ? "503 Service Unavailable" : "200 OK";
     if (status && mode == "slowstatus") std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    if (head.starts_with("GET /slow ")) std::this_thread::sleep_for(std::chrono::seconds(31));
     std::string answer = std::string("HTTP/1.1 ") + code + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     (void)::write(fd, answer.data(), answer.size());
     ::close(fd);

@@ -11,6 +11,8 @@
 //   /stall            a content length of 100, 10 bytes, then silence
 //   /head-only-stall  a content length of 100, no byte of it, then silence
 //   /hits             how many requests arrived before this one
+//   /slow/MS          200 "slow" after MS milliseconds
+//   /count            200 with the number of body bytes that arrived (the body is not kept)
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -111,6 +114,9 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n")));
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return false;
+  } else if (path.starts_with("/slow/")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(path.substr(6))));
+    response.body() = "slow";
   } else if (path == "/hits") {
     response.body() = std::to_string(hits_before);
   } else {
@@ -122,13 +128,47 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
   return request.keep_alive();
 }
 
+// Reads a body of any size piece by piece and answers how many bytes it had.
+bool count_body(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
+  HITS.fetch_add(1);
+  bool keep_alive = head.get().keep_alive();
+  http::request_parser<http::buffer_body> parser{std::move(head)};
+  parser.body_limit(boost::none);
+  std::vector<char> piece(64 * 1024);
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    boost::system::error_code error;
+    http::read_some(socket, buffer, parser, error);
+    if (error && error != http::error::need_buffer) return false;
+    total += piece.size() - parser.get().body().size;
+  }
+  http::response<http::string_body> response{http::status::ok, 11};
+  response.keep_alive(keep_alive);
+  response.body() = std::to_string(total);
+  response.prepare_payload();
+  http::write(socket, response);
+  return keep_alive;
+}
+
 void serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   boost::system::error_code error;
   for (;;) {
-    http::request<http::string_body> request;
-    http::read(socket, buffer, request, error);
+    http::request_parser<http::empty_body> head;
+    head.body_limit(boost::none);
+    http::read_header(socket, buffer, head, error);
     if (error) return;
+    if (head.get().target() == "/count") {
+      if (!count_body(socket, buffer, head)) return;
+      continue;
+    }
+    http::request_parser<http::string_body> parser{std::move(head)};
+    parser.body_limit(boost::none);
+    http::read(socket, buffer, parser, error);
+    if (error) return;
+    const auto& request = parser.get();
     try {
       if (!answer(socket, request)) return;
     } catch (const std::exception&) {
