@@ -300,7 +300,7 @@ TEST_F(ProxyTest, RequestTargetsOtherThanAPathAreRefused) {
       {"echo", 400, ""},
       {fmt::format("http://127.0.0.1:{}/echo/a?b=c", port), 200, "/echo/a?b=c"},
       {fmt::format("http://localhost:{}/echo?q", port), 200, "/echo?q"},
-      {fmt::format("http://127.0.0.1:{}?only=query", port), 404, ""},
+      {fmt::format("http://127.0.0.1:{}?only=query", port), 200, ""},
       {"//127.0.0.1:1/echo", 404, ""},
   };
   for (const auto& test : cases) {

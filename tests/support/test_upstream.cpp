@@ -13,12 +13,16 @@
 //   /hits             how many requests arrived before this one
 //   /slow/MS          200 "slow" after MS milliseconds
 //   /count            200 with the number of body bytes that arrived (the body is not kept)
+//   /requests         every request before this one but these queries, as a JSON array of
+//                     {method, target, authorization} ("" for no authorization)
+//   /                 200 an HTML page that loads the image /echo/asset
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -33,6 +37,8 @@ namespace {
 
 std::atomic<int> HITS{0};
 std::atomic<int> GATE_SEEN{0};
+std::mutex REQUESTS_MUTEX;
+nlohmann::json REQUESTS = nlohmann::json::array();
 
 void stream_body(tcp::socket& socket, http::response<http::empty_body>& head, std::size_t size, bool chunked) {
   if (chunked) {
@@ -61,6 +67,13 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
   std::string target(request.target());
   std::string path = target.substr(0, target.find('?'));
   std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  if (path != "/requests") {
+    auto authorization = request.find(http::field::authorization);
+    std::lock_guard lock(REQUESTS_MUTEX);
+    REQUESTS.push_back({{"method", std::string(request.method_string())},
+                        {"target", target},
+                        {"authorization", authorization == request.end() ? "" : std::string(authorization->value())}});
+  }
 
   http::response<http::string_body> response{http::status::ok, 11};
   response.keep_alive(request.keep_alive());
@@ -119,6 +132,13 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     response.body() = "slow";
   } else if (path == "/hits") {
     response.body() = std::to_string(hits_before);
+  } else if (path == "/requests") {
+    response.set(http::field::content_type, "application/json");
+    std::lock_guard lock(REQUESTS_MUTEX);
+    response.body() = REQUESTS.dump();
+  } else if (path == "/") {
+    response.set(http::field::content_type, "text/html");
+    response.body() = R"(<!doctype html><title>upstream page</title><img src="/echo/asset">)";
   } else {
     response.result(http::status::not_found);
     response.body() = "no such path";
