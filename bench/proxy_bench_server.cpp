@@ -1,8 +1,10 @@
 // Runs the local reverse proxy in front of one upstream for the proxy benchmark:
 //   quillmore-proxy-bench-server http://127.0.0.1:PORT
-// prints the proxy's URL and serves until it is killed.
+// prints the proxy's address ("http://127.0.0.1:PORT") and, on a second line, the key cookie
+// every request needs, then serves until it is killed.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "shell-core/proxy.hpp"
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
-  std::printf("%s\n", started->url.c_str());
+  std::string address = started->url.substr(0, started->url.find("/?"));
+  std::printf("%s\n%s\n", address.c_str(), started->key_cookie.c_str());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
