@@ -307,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Every read from the page has a deadline. The watchdog sleeps until the pending read's
-  // deadline (or, with none pending, for a while) and closes the socket when it has passed;
+  // deadline (or, with none pending, for a while) and cancels the read once it has passed;
   // setting a deadline is a plain store, so a request costs no timer of its own.
   void wait_for_page(Clock::duration limit) { read_deadline_ = Clock::now() + limit; }
   void page_answered() { read_deadline_ = Clock::time_point::max(); }
