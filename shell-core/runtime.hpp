@@ -1,6 +1,6 @@
 #pragma once
 // The async runtime: one io_context run by a few worker threads for every task, and a
-// separate thread pool for blocking work (file dialogs, the peer check, certificate probes).
+// separate thread pool for blocking work (the peer check, certificate probes, the secret store).
 // Include from .cpp files only.
 
 #include <boost/asio/any_io_executor.hpp>
