@@ -4,10 +4,10 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +28,19 @@ struct WindowEntry {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 };
+
+// GLib memory and object references owned by scope.
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+struct TextFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using TextPtr = std::unique_ptr<gchar, TextFree>;
+
+struct SaveCall;
 
 }  // namespace
 
@@ -54,6 +67,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
+
+  // The save dialogs asked for and not answered yet: the only owners of their calls, so a
+  // call dropped here answers. Closed once the event loop has ended.
+  std::mutex saves_mutex;
+  std::vector<std::shared_ptr<SaveCall>> saves;
+  bool saves_closed = false;
 };
 
 struct Access {
@@ -396,19 +415,57 @@ Plugin single_instance_plugin(
 
 namespace {
 
-struct PendingSave {
-  std::promise<SaveDialogAnswer> promise;
+// One save dialog asked for: the caller's callback and, once shown, the dialog. The callback
+// is answered exactly once; a call dropped unanswered tells the caller the application closed.
+struct SaveCall {
+  SaveDialogDone done;
+  ObjectPtr<GtkFileChooserNative> dialog;  // GTK thread only
+
+  explicit SaveCall(SaveDialogDone on_answer) : done(std::move(on_answer)) {}
+  SaveCall(const SaveCall&) = delete;
+  SaveCall& operator=(const SaveCall&) = delete;
+  ~SaveCall() { answer(std::unexpected(std::string("the save dialog closed with the application"))); }
+
+  void answer(SaveDialogAnswer answer) {
+    if (auto call = std::exchange(done, nullptr)) call(std::move(answer));
+  }
 };
 
-void show_save_dialog(Shared& shared, const SaveDialogOptions& options, std::shared_ptr<PendingSave> pending) {
+// What the dialog's "response" signal is connected with.
+struct SaveResponse {
+  std::weak_ptr<Shared> shared;
+  std::weak_ptr<SaveCall> call;
+};
+
+// Drops an answered call, and with it its dialog.
+void forget_save(Shared& shared, const SaveCall* call) {
+  std::shared_ptr<SaveCall> answered;  // released outside the lock
+  std::lock_guard lock(shared.saves_mutex);
+  auto found = std::ranges::find(shared.saves, call, [](const auto& held) { return held.get(); });
+  if (found == shared.saves.end()) return;
+  answered = std::move(*found);
+  shared.saves.erase(found);
+}
+
+SaveDialogAnswer chosen_location(GtkFileChooser* chooser, gint response) {
+  if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::filesystem::path>{};
+  ObjectPtr<GFile> file(gtk_file_chooser_get_file(chooser));
+  if (!file) return std::unexpected(std::string("the save dialog gave no location"));
+  if (TextPtr path{g_file_get_path(file.get())}) return std::optional<std::filesystem::path>(path.get());
+  TextPtr uri(g_file_get_uri(file.get()));
+  return std::unexpected(std::string("the chosen location is not a file path: ") + (uri ? uri.get() : ""));
+}
+
+void show_save_dialog(Shared& shared, const SaveDialogOptions& options, const std::shared_ptr<SaveCall>& call) {
   GtkWindow* parent = nullptr;
   if (!shared.windows.empty()) parent = shared.windows.begin()->second.window;
   if (auto main = shared.windows.find("main"); main != shared.windows.end()) parent = main->second.window;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  call->dialog.reset(
+      gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(call->dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   for (const auto& filter : options.filters) {
+    // Floating: the chooser takes it.
     GtkFileFilter* file_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(file_filter, filter.name.c_str());
     for (const auto& extension : filter.extensions)
@@ -418,44 +475,33 @@ void show_save_dialog(Shared& shared, const SaveDialogOptions& options, std::sha
   if (options.directory) gtk_file_chooser_set_current_folder(chooser, options.directory->c_str());
   gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-        auto* pending = static_cast<std::shared_ptr<PendingSave>*>(data);
-        if (response != GTK_RESPONSE_ACCEPT) {
-          (*pending)->promise.set_value(std::optional<std::filesystem::path>{});
-        } else if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
-          char* path = g_file_get_path(file);
-          if (path != nullptr) {
-            (*pending)->promise.set_value(std::optional<std::filesystem::path>(path));
-            g_free(path);
-          } else {
-            char* uri = g_file_get_uri(file);
-            (*pending)->promise.set_value(
-                std::unexpected(std::string("the chosen location is not a file path: ") + (uri != nullptr ? uri : "")));
-            g_free(uri);
-          }
-          g_object_unref(file);
-        } else {
-          (*pending)->promise.set_value(std::unexpected(std::string("the save dialog gave no location")));
-        }
-        g_object_unref(native);
+      call->dialog.get(), "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        auto* connected = static_cast<SaveResponse*>(data);
+        auto answered = connected->call.lock();
+        if (!answered) return;
+        answered->answer(chosen_location(GTK_FILE_CHOOSER(native), response));
+        if (auto owner = connected->shared.lock()) forget_save(*owner, answered.get());
       }),
-      new std::shared_ptr<PendingSave>(std::move(pending)),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingSave>*>(data); }, GConnectFlags{});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+      new SaveResponse{.shared = shared.weak_from_this(), .call = call},
+      [](gpointer data, GClosure*) { delete static_cast<SaveResponse*>(data); }, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(call->dialog.get()));
 }
 
-SaveDialogAnswer native_save_dialog(AppHandle& app, const SaveDialogOptions& options) {
-  if (app.on_gtk_thread()) return std::unexpected(std::string("the save dialog cannot wait on the GTK thread"));
-  auto pending = std::make_shared<PendingSave>();
-  auto answer = pending->promise.get_future();
-  app.post([shared = detail::Access::shared(app), options, pending]() mutable {
-    show_save_dialog(*shared, options, std::move(pending));
-  });
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the save dialog closed with the application"));
+void native_save_dialog(AppHandle& app, const SaveDialogOptions& options, SaveDialogDone done) {
+  auto shared = detail::Access::shared(app);
+  std::weak_ptr<SaveCall> waiting;
+  {
+    auto call = std::make_shared<SaveCall>(std::move(done));
+    std::lock_guard lock(shared->saves_mutex);
+    // After the event loop no dialog can show: the call answers as it goes.
+    if (shared->saves_closed) return;
+    waiting = call;
+    // The list is the only owner: the call and its dialog end on the GTK thread.
+    shared->saves.push_back(std::move(call));
   }
+  app.post([shared, options, waiting] {
+    if (auto call = waiting.lock()) show_save_dialog(*shared, options, call);
+  });
 }
 
 }  // namespace
@@ -698,6 +744,14 @@ std::expected<int, std::string> Builder::run(Context context, int argc, char** a
       g_application_run(G_APPLICATION(shared->gapp), argv != nullptr ? argc : 0, argv != nullptr ? argv : no_arguments);
   shared->running = false;
   if (shared->started) deliver(*shared, RunEvent{RunEvent::Kind::exit, {}, {}, {}, {}});
+  // Save dialogs still open, or asked for and never shown, answer now.
+  std::vector<std::shared_ptr<SaveCall>> unanswered;
+  {
+    std::lock_guard lock(shared->saves_mutex);
+    shared->saves_closed = true;
+    unanswered.swap(shared->saves);
+  }
+  unanswered.clear();
   for (auto& [label, entry] : std::map(shared->windows)) gtk_widget_destroy(GTK_WIDGET(entry.window));
   g_object_unref(shared->gapp);
   shared->gapp = nullptr;

@@ -197,11 +197,14 @@ struct SaveDialogOptions {
 };
 // The chosen path, none when the user dismissed the dialog, or the failure's text.
 using SaveDialogAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+// Gets the answer to one save dialog: called once, on any thread.
+using SaveDialogDone = std::function<void(SaveDialogAnswer)>;
 
-// Registered state through which the save dialog is reached. It blocks the calling thread
-// until the user answers, so it is called from a blocking worker, never the GTK thread.
+// Registered state through which the save dialog is reached. `save` may be called from any
+// thread and returns at once; `done` gets the answer when the user gives it, so no thread
+// waits for the user.
 struct Dialogs {
-  std::function<SaveDialogAnswer(AppHandle&, const SaveDialogOptions&)> save;
+  std::function<void(AppHandle&, const SaveDialogOptions&, SaveDialogDone)> save;
 };
 
 // The dialog plugin: registers Dialogs with the native GTK file chooser.

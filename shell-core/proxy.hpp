@@ -52,7 +52,7 @@ struct ProxyHooks {
   // The server cleared the session cookie or the page signed out: forget the stored one.
   std::function<void()> on_session_cleared;
   // The session cookie as one name=value pair, for hand-built upstream requests.
-  std::function<std::optional<std::string>()> session_cookie;
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> session_cookie;
   // Certificate fingerprint for the TLS of the WebSocket transport route.
   std::optional<std::string> upstream_pin;
   // Opens a WebSocket stream through the end-to-end channel: (path, headers) → stream.

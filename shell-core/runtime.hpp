@@ -45,10 +45,14 @@ class Runtime {
 
 // Runs `job` on `pool` and resumes the awaiting task on its own executor with the result.
 // An exception thrown by the job is rethrown in the awaiting task.
+//
+// g++ 12 destroys the captures of a lambda written inside a co_await expression twice: a job
+// that captures more than plain values is named first and moved in. For the same reason this
+// is no coroutine itself.
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::thread_pool& pool, Job job) {
   using Result = std::invoke_result_t<Job>;
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       pool,
       [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> {
         if constexpr (std::is_void_v<Result>) {

@@ -71,9 +71,8 @@ platform::Context boot_context() {
 }
 
 platform::Dialogs cancelling_dialogs() {
-  return platform::Dialogs{.save = [](platform::AppHandle&, const platform::SaveDialogOptions&) {
-    return platform::SaveDialogAnswer(std::optional<std::filesystem::path>{});
-  }};
+  return platform::Dialogs{.save = [](platform::AppHandle&, const platform::SaveDialogOptions&,
+                                      platform::SaveDialogDone done) { done(std::optional<std::filesystem::path>{}); }};
 }
 
 // The script's value, or the failure as text.
@@ -237,12 +236,16 @@ TEST(BootPage, SaveRequestsAreRelayedWithDefaultsAndAnswered) {
   std::mutex mutex;
   std::vector<platform::SaveDialogOptions> asked;
   auto chosen = home.path() / "report-out";
-  platform::Dialogs dialogs{.save = [&](platform::AppHandle&, const platform::SaveDialogOptions& options) {
-    std::lock_guard lock(mutex);
-    asked.push_back(options);
-    if (options.file_name == "report.csv") return platform::SaveDialogAnswer(std::optional(chosen));
-    return platform::SaveDialogAnswer(std::optional<std::filesystem::path>{});
-  }};
+  platform::Dialogs dialogs{
+      .save = [&](platform::AppHandle&, const platform::SaveDialogOptions& options, platform::SaveDialogDone done) {
+        std::lock_guard lock(mutex);
+        asked.push_back(options);
+        if (options.file_name == "report.csv") {
+          done(std::optional(chosen));
+        } else {
+          done(std::optional<std::filesystem::path>{});
+        }
+      }};
   auto status = testing::run_with_driver(boot_app(companion, dialogs), boot_context(), [&](Driver&) {
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return messages_of(reports).size() >= 3; }));
   });

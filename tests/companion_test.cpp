@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -299,6 +300,51 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
   EXPECT_FALSE(state.surface.proxy_url || state.surface.endpoint || state.surface.handoff);
   // Nothing recorded: nothing to do.
   shutdown(state);
+}
+
+TEST(Shutdown, TheLockIsFreeWhileTheCompanionIsWaitedFor) {
+  testing::TempHome home;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  pid_t pid = spawned->child->pid();
+  CompanionState state;
+  state.surface.child = std::move(spawned->child);
+  state.surface.endpoint = {fmt::format("127.0.0.1:{}", ntohs(address.sin_port)), "tok"};
+  state.surface.proxy_url = "http://127.0.0.1:1";
+  std::thread closing([&] { shutdown(state); });
+
+  // A companion that takes the closing request and stays silent.
+  int connection = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(connection, 0);
+  std::string received;
+  char buffer[1024];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    // Taken while shutdown still waits for the answer: its end of the connection is open.
+    pollfd peer{.fd = connection, .events = POLLIN | POLLRDHUP, .revents = 0};
+    EXPECT_EQ(::poll(&peer, 1, 0), 0) << "the lock was held until the closing request gave up";
+    EXPECT_FALSE(state.surface.child || state.surface.endpoint || state.surface.proxy_url);
+  }
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+  closing.join();
+  ::close(connection);
+  ::close(listener);
+  EXPECT_FALSE(running(pid));
 }
 
 // ---- The surface ----

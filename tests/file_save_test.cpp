@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "shell-core/runtime.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace quillmore::view {
@@ -45,9 +48,9 @@ Outcome save(SaveRequest request, platform::SaveDialogAnswer answer,
   std::promise<std::expected<SaveResult, std::string>> done;
   auto result = done.get_future();
   save_file_with(
-      [asked, answer](const platform::SaveDialogOptions& options) {
+      [asked, answer](const platform::SaveDialogOptions& options, platform::SaveDialogDone answered) {
         asked->push_back(options);
-        return answer;
+        answered(answer);
       },
       std::move(downloads), std::move(request), [&done](auto outcome) { done.set_value(std::move(outcome)); });
   auto value = result.get();
@@ -153,35 +156,73 @@ TEST(SaveFile, LimitsAndErrors) {
   }
 }
 
+using SaveOutcome = std::future<std::expected<SaveResult, std::string>>;
+
+// A dialog that keeps every save's callback until the test answers.
+struct HeldDialogs {
+  std::mutex mutex;
+  std::condition_variable asked;
+  std::vector<platform::SaveDialogDone> waiting;
+
+  SaveDialog dialog() {
+    return [this](const platform::SaveDialogOptions&, platform::SaveDialogDone done) {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(done));
+      asked.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return asked.wait_for(lock, std::chrono::seconds(10), [&] { return waiting.size() == count; });
+  }
+};
+
+SaveOutcome start_save(HeldDialogs& dialogs) {
+  auto promise = std::make_shared<std::promise<std::expected<SaveResult, std::string>>>();
+  auto outcome = promise->get_future();
+  save_file_with(dialogs.dialog(), std::nullopt, {.name = "f", .mime = std::nullopt, .data_base64 = "aGk="},
+                 [promise](auto result) { promise->set_value(std::move(result)); });
+  return outcome;
+}
+
 TEST(SaveFile, SeveralSavesWaitForTheirDialogsAtOnce) {
   TempHome home;
-  // Each dialog waits until all three are open: the saves must not queue behind one another.
-  std::mutex mutex;
-  std::condition_variable all_open;
-  int open = 0;
-  std::vector<std::future<std::expected<SaveResult, std::string>>> results;
-  std::vector<std::shared_ptr<std::promise<std::expected<SaveResult, std::string>>>> promises;
-  for (int i = 0; i < 3; ++i) {
-    auto promise = std::make_shared<std::promise<std::expected<SaveResult, std::string>>>();
-    results.push_back(promise->get_future());
-    auto target = home.path() / ("file" + std::to_string(i));
-    save_file_with(
-        [&, target](const platform::SaveDialogOptions&) {
-          std::unique_lock lock(mutex);
-          ++open;
-          all_open.notify_all();
-          bool together = all_open.wait_for(lock, std::chrono::seconds(10), [&] { return open == 3; });
-          return together ? platform::SaveDialogAnswer(std::optional(target))
-                          : platform::SaveDialogAnswer(std::unexpected(std::string("dialogs ran one at a time")));
-        },
-        std::nullopt, {.name = "f", .mime = std::nullopt, .data_base64 = "aGk="},
-        [promise](auto outcome) { promise->set_value(std::move(outcome)); });
-  }
-  for (auto& result : results) {
-    auto value = result.get();
+  HeldDialogs dialogs;
+  std::vector<SaveOutcome> results;
+  for (int i = 0; i < 3; ++i) results.push_back(start_save(dialogs));
+  // All three dialogs are open together: the saves do not queue behind one another.
+  ASSERT_TRUE(dialogs.wait_for(3));
+  for (std::size_t i = 0; i < 3; ++i) dialogs.waiting[i](std::optional(home.path() / ("file" + std::to_string(i))));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(results[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto value = results[i].get();
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(value->status, "saved");
+    EXPECT_EQ(read_file(home.path() / ("file" + std::to_string(i))), "hi");
   }
+}
+
+TEST(SaveFile, OpenDialogsHoldNoBlockingThread) {
+  TempHome home;
+  HeldDialogs dialogs;
+  std::vector<SaveOutcome> results;
+  // More open dialogs than the blocking pool has threads.
+  for (int i = 0; i < 5; ++i) results.push_back(start_save(dialogs));
+  ASSERT_TRUE(dialogs.wait_for(5));
+
+  std::promise<void> ran;
+  auto job = ran.get_future();
+  boost::asio::post(shell_core::Runtime::global().blocking(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  for (auto& done : dialogs.waiting) done(CANCEL);
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto value = result.get();
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->status, "cancelled");
+  }
+  job.wait();
 }
 
 TEST(SaveResult, Json) {

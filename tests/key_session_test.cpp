@@ -10,15 +10,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/runtime.hpp"
 #include "shell-core/tls.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_keyring.hpp"
 #include "tests/support/temp_home.hpp"
 #include "view/identity.hpp"
 #include "view/trust_store.hpp"
@@ -330,6 +337,48 @@ std::string ed25519_version_two_pem(const std::string& version_one_pem) {
   v2.insert(v2.end(), {0x81, 0x21, 0x00});
   v2.insert(v2.end(), public_key, public_key + 32);
   return "-----BEGIN PRIVATE KEY-----\n" + shell_core::base64_encode(v2) + "\n-----END PRIVATE KEY-----\n";
+}
+
+// The keyring can take as long as it likes (a locked one asks the user): while it does,
+// the sign-in waits for its save but the runtime's only worker goes on with other tasks.
+TEST_F(KeySignIn, AStalledKeyringDoesNotHoldTheRuntimeWorker) {
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
+  use_identity(KeyKind::ed25519);
+  RecordingServer::Options options;
+  options.tls = server_cert_;
+  options.request_client_cert = true;
+  RecordingServer server([](const RecordedRequest& request) { return answer(Script{}, request); }, options);
+  std::string address = fmt::format("127.0.0.1:{}", server.port());
+
+  shell_core::Runtime runtime(1, 1);
+  const Identity* machine = identity::get();
+  auto built = shell_core::create_pinned_client_with_identity(runtime.executor(), address, std::nullopt,
+                                                              server_cert_.fingerprint,
+                                                              std::pair{machine->cert_pem, machine->key_pem});
+  ASSERT_TRUE(built) << built.error();
+  auto& [client, jar] = *built;
+
+  keyring.stall();
+  auto signed_in = asio::co_spawn(runtime.executor(), sign_in(client, address), asio::use_future);
+  // The cookie reaches the jar in the same step of the sign-in that goes on to save it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (jar->cookie_header(fmt::format("https://{}/", address)).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(jar->cookie_header(fmt::format("https://{}/", address)), "gatekeeperSession=s3ss10n");
+
+  std::promise<void> ran;
+  auto other_task = ran.get_future();
+  asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(other_task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(signed_in.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  keyring.resume();
+  ASSERT_EQ(signed_in.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(signed_in.get());
+  other_task.wait();
+  EXPECT_EQ(load_session_cookie(address), "gatekeeperSession=s3ss10n");
 }
 
 TEST(SignChallenge, BothPkcs8VersionsOfAnEd25519KeySignAlike) {

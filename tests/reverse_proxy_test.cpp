@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "shell-core/runtime.hpp"
 #include "tests/support/fetch.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_keyring.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/window_host.hpp"
 #include "view/lib.hpp"
@@ -20,6 +28,21 @@ std::shared_ptr<shell_core::CookieJar> jar_with(const std::string& address, cons
   auto jar = std::make_shared<shell_core::CookieJar>();
   for (const auto& cookie : cookies) EXPECT_TRUE(jar->set_cookie("https://" + address + "/", cookie)) << cookie;
   return jar;
+}
+
+// The hook's answer, awaited on the process's runtime.
+std::optional<std::string> cookie_for(AppState& routing, const std::string& address) {
+  return boost::asio::co_spawn(shell_core::Runtime::global().executor(), session_cookie_for(routing, address),
+                               boost::asio::use_future)
+      .get();
+}
+
+// Whether a task posted to `executor` runs within ten seconds: its worker is not held.
+bool runs_promptly(const boost::asio::any_io_executor& executor) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  boost::asio::post(executor, [ran] { ran->set_value(); });
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 TEST(SessionCookieHook, TheStoredCookieFirstThenTheSessionPairOfTheServersJar) {
@@ -39,14 +62,34 @@ TEST(SessionCookieHook, TheStoredCookieFirstThenTheSessionPairOfTheServersJar) {
            {"c.example:8443", "gatekeeperSession="},          // an empty value is still the pair
            {"d.example:8443", std::nullopt},                  // no jar at all
        }) {
-    EXPECT_EQ(session_cookie_for(routing, c.address), c.cookie) << c.address;
+    EXPECT_EQ(cookie_for(routing, c.address), c.cookie) << c.address;
   }
 
   // A cookie kept in the secret store wins over the jar.
   ASSERT_TRUE(save_session_cookie("a.example:8443", "gatekeeperSession=stored"));
-  EXPECT_EQ(session_cookie_for(routing, "a.example:8443"), "gatekeeperSession=stored");
+  EXPECT_EQ(cookie_for(routing, "a.example:8443"), "gatekeeperSession=stored");
   delete_session_cookie("a.example:8443");
-  EXPECT_EQ(session_cookie_for(routing, "a.example:8443"), "gatekeeperSession=from-jar");
+  EXPECT_EQ(cookie_for(routing, "a.example:8443"), "gatekeeperSession=from-jar");
+}
+
+// The keyring can take as long as it likes (a locked one asks the user): the lookup waits for
+// it, the runtime's only worker does not.
+TEST(SessionCookieHook, AStalledKeyringDoesNotHoldTheRuntimeWorker) {
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
+  testing::TempHome home;
+  AppState routing;
+  routing.jars.emplace("a.example:8443", jar_with("a.example:8443", {"gatekeeperSession=from-jar"}));
+  keyring.stall();
+
+  shell_core::Runtime runtime(1, 1);
+  auto cookie =
+      boost::asio::co_spawn(runtime.executor(), session_cookie_for(routing, "a.example:8443"), boost::asio::use_future);
+  EXPECT_TRUE(runs_promptly(runtime.executor()));
+  EXPECT_EQ(cookie.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  keyring.resume();
+  ASSERT_EQ(cookie.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(cookie.get(), "gatekeeperSession=from-jar");
 }
 
 TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
@@ -84,6 +127,41 @@ TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
   for (const auto& request : requests) EXPECT_EQ(request.target, "/");
+}
+
+// Signing out forgets the stored cookie, which waits as long as the keyring does: the proxy
+// answers and the runtime goes on meanwhile, and the cookie goes once the keyring answers.
+TEST(ViewProxy, SigningOutDoesNotWaitForAStalledKeyring) {
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
+  testing::TempHome home;
+  testing::RecordingServer upstream([](const testing::RecordedRequest&) { return testing::Reply{.status = 200}; });
+  std::string address = upstream.url("");
+  ASSERT_TRUE(save_session_cookie(address, "gatekeeperSession=stored"));
+
+  platform::Builder builder;
+  builder.plugin(init_inner(std::nullopt));
+  auto status = testing::run_with_driver(std::move(builder), testing::minimal_context(), [&](testing::Driver& page) {
+    // Once the application runs: the desktop portal it starts asks the keyring too.
+    keyring.stall();
+    shell_core::HttpClient client(shell_core::Runtime::global().executor(), shell_core::HttpClientOptions{});
+    auto proxy = start_reverse_proxy(page.app(), address, "tok", std::nullopt, client, boot_page_url(), false);
+    ASSERT_TRUE(proxy) << proxy.error();
+    // The proxy's own sign-out address.
+    auto signed_out = std::async(std::launch::async,
+                                 [url = proxy->url] { return testing::fetch_status(url + "/__quillmore_logout"); });
+    EXPECT_EQ(signed_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(runs_promptly(shell_core::Runtime::global().executor()));
+
+    keyring.resume();
+    EXPECT_EQ(signed_out.get(), 200u);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (load_session_cookie(address) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(load_session_cookie(address), std::nullopt);
+    proxy->abort_handle.abort();
+  });
+  ASSERT_TRUE(status) << status.error();
 }
 
 }  // namespace

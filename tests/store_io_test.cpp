@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"
@@ -48,11 +50,34 @@ TEST_F(StoreFiles, ValidStoreLoads) {
 }
 
 TEST_F(StoreFiles, MissingOrUnreadableStoreIsEmptyAndSilent) {
-  EXPECT_EQ(load_json_or_quarantine<SampleStore>(store), SampleStore{});
-  write_file(store, "{\"version\": 1, \"servers\": [{\"name\": \"\xff\"}]}");  // not UTF-8
-  EXPECT_EQ(load_json_or_quarantine<SampleStore>(store), SampleStore{});
-  EXPECT_TRUE(std::filesystem::exists(store));
-  EXPECT_FALSE(std::filesystem::exists(corrupt));
+  struct Case {
+    std::string what;
+    std::function<void()> put;  // puts it in the store's place
+  };
+  std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"not UTF-8", [&] { write_file(store, "{\"version\": 1, \"servers\": [{\"name\": \"\xff\"}]}"); }},
+      {"a folder", [&] { std::filesystem::create_directories(store / "inside"); }},
+      // A regular file whose first read fails (EIO: nothing is mapped at address 0).
+      {"a read error", [&] { std::filesystem::create_symlink("/proc/self/mem", store); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
+  };
+  // Permission bits do not stop root from reading: the read error above stands in for it then.
+  if (::geteuid() != 0) {
+    cases.push_back({"no read permission", [&] {
+                       write_file(store, "{");
+                       ::chmod(store.c_str(), 0);
+                     }});
+  }
+  for (const auto& item : cases) {
+    std::filesystem::remove_all(store);
+    std::filesystem::remove_all(corrupt);
+    std::filesystem::create_directories(store.parent_path());
+    item.put();
+    EXPECT_EQ(load_json_or_quarantine<SampleStore>(store), SampleStore{}) << item.what;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(store)), item.what != "nothing") << item.what;
+    EXPECT_FALSE(std::filesystem::exists(corrupt)) << item.what;
+  }
   EXPECT_THAT(logged(), ::testing::Not(HasSubstr("store")));
 }
 

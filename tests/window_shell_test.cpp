@@ -248,10 +248,8 @@ TEST(WindowShell, SaveDialogProposesAndAnswers) {
     for (const auto& item : cases) {
       auto answered = std::make_shared<std::promise<SaveDialogAnswer>>();
       auto answer = answered->get_future();
-      // The dialog blocks its caller, a worker thread as in the program.
-      std::thread([app = page.app(), options, answered]() mutable {
-        answered->set_value(app.state<Dialogs>().save(app, options));
-      }).detach();
+      page.app().state<Dialogs>().save(page.app(), options,
+                                       [answered](SaveDialogAnswer given) { answered->set_value(std::move(given)); });
       auto seen = testing::answer_save_chooser(page.app(), item.typed);
       ASSERT_TRUE(seen) << seen.error();
       EXPECT_EQ(seen->name, "report.csv");
@@ -262,15 +260,51 @@ TEST(WindowShell, SaveDialogProposesAndAnswers) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, item.chosen);
     }
-    // Asked on the GTK thread it would wait on itself: refused.
+    // Asked on the GTK thread, which it must never block, it opens and answers all the same.
     auto on_gtk = std::make_shared<std::promise<SaveDialogAnswer>>();
-    auto refused = on_gtk->get_future();
-    page.app().post(
-        [app = page.app(), options, on_gtk]() mutable { on_gtk->set_value(app.state<Dialogs>().save(app, options)); });
-    ASSERT_EQ(refused.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    EXPECT_FALSE(refused.get());
+    auto answer = on_gtk->get_future();
+    page.app().post([app = page.app(), options, on_gtk]() mutable {
+      app.state<Dialogs>().save(app, options,
+                                [on_gtk](SaveDialogAnswer given) { on_gtk->set_value(std::move(given)); });
+    });
+    auto seen = testing::answer_save_chooser(page.app(), "on-gtk");
+    ASSERT_TRUE(seen) << seen.error();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, std::optional(downloads / "on-gtk"));
   });
   ASSERT_TRUE(status) << status.error();
+}
+
+TEST(WindowShell, SaveDialogsLeftOpenAnswerWhenTheApplicationEnds) {
+  TempHome home;
+  Builder builder;
+  builder.plugin(dialog_plugin());
+  std::vector<unsigned char> storage;
+  std::optional<AppHandle> app;
+  auto answered = std::make_shared<std::promise<SaveDialogAnswer>>();
+  auto open = answered->get_future();
+  auto status = testing::run_with_driver(std::move(builder), context_with("<p>x</p>", storage), [&](Driver& page) {
+    app = page.app();
+    ASSERT_TRUE(page.wait_for("document.readyState === 'complete'"));
+    page.app().state<Dialogs>().save(page.app(), {.file_name = "left-open", .filters = {}, .directory = {}},
+                                     [answered](SaveDialogAnswer given) { answered->set_value(std::move(given)); });
+    // Jobs reach the GTK thread in order: once a script has answered, the dialog is on screen.
+    ASSERT_TRUE(page.eval("1"));
+  });
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto answer = open.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the save dialog closed with the application");
+
+  // Asked after the end, it answers so at once.
+  std::optional<SaveDialogAnswer> late;
+  app->state<Dialogs>().save(*app, {.file_name = "late", .filters = {}, .directory = {}},
+                             [&late](SaveDialogAnswer given) { late = std::move(given); });
+  ASSERT_TRUE(late && !*late);
+  EXPECT_EQ(late->error(), "the save dialog closed with the application");
 }
 
 TEST(WindowShell, AFailedSetupEndsTheRun) {

@@ -697,16 +697,23 @@ void send_app_closing(const std::string& address, const std::string& token) {
 }  // namespace
 
 void shutdown(CompanionState& state) {
-  std::lock_guard lock(state.mutex);
-  CompanionSurface& surface = state.surface;
-  if (surface.child) {
-    if (surface.endpoint) send_app_closing(surface.endpoint->first, surface.endpoint->second);
-    auto child = std::move(surface.child);
+  std::unique_ptr<CompanionChild> child;
+  std::optional<std::pair<std::string, std::string>> endpoint;
+  {
+    std::lock_guard lock(state.mutex);
+    CompanionSurface& surface = state.surface;
+    child = std::move(surface.child);
+    endpoint = std::move(surface.endpoint);
+    surface.proxy_url.reset();
+    surface.endpoint.reset();
+    surface.handoff.reset();
+  }
+  // The closing request may wait seconds on the companion and kill() waits for the process:
+  // neither holds the lock.
+  if (child) {
+    if (endpoint) send_app_closing(endpoint->first, endpoint->second);
     (void)child->kill();
   }
-  surface.proxy_url.reset();
-  surface.endpoint.reset();
-  surface.handoff.reset();
 }
 
 }  // namespace quillmore::view

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -101,6 +102,22 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
   return {};
 }
 
+// The dialog's answer, awaited without holding a thread: the dialog's callback posts it back
+// to the awaiting task's executor, whichever thread the dialog answers on.
+boost::asio::awaitable<platform::SaveDialogAnswer> ask(const SaveDialog& dialog,
+                                                       const platform::SaveDialogOptions& options) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(platform::SaveDialogAnswer)>(
+      [&dialog, &options](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        // The handler is move-only and the dialog's callback a copyable std::function.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        dialog(options, [held, executor](platform::SaveDialogAnswer answer) {
+          boost::asio::post(executor, [held, answer = std::move(answer)]() mutable { (*held)(std::move(answer)); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<std::expected<SaveResult, std::string>> save(SaveDialog dialog,
                                                                     std::optional<std::filesystem::path> downloads,
                                                                     SaveRequest request) {
@@ -116,13 +133,7 @@ boost::asio::awaitable<std::expected<SaveResult, std::string>> save(SaveDialog d
   platform::SaveDialogOptions options{.file_name = name, .filters = {}, .directory = std::move(downloads)};
   if (extension) options.filters.push_back({.name = to_upper_ascii(*extension), .extensions = {*extension}});
 
-  platform::SaveDialogAnswer answer;
-  try {
-    answer = co_await shell_core::run_blocking(shell_core::Runtime::global().blocking(),
-                                               [&dialog, &options] { return dialog(options); });
-  } catch (const std::exception& error) {
-    co_return std::unexpected(std::string(error.what()));
-  }
+  platform::SaveDialogAnswer answer = co_await ask(dialog, options);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return SaveResult{.status = "cancelled", .path = std::nullopt};
 
@@ -162,7 +173,7 @@ std::optional<std::string> file_extension(std::string_view name) {
 
 void save_file_with(SaveDialog dialog, std::optional<std::filesystem::path> downloads, SaveRequest request,
                     SaveDone done) {
-  boost::asio::co_spawn(
+  shell_core::spawn(
       shell_core::Runtime::global().executor(),
       [dialog = std::move(dialog), downloads = std::move(downloads), request = std::move(request),
        done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
@@ -174,13 +185,13 @@ void save_file_with(SaveDialog dialog, std::optional<std::filesystem::path> down
         }
         done(std::move(result));
       },
-      boost::asio::detached);
+      "quillmore_view::file_save", "save_file");
 }
 
 void save_file(platform::AppHandle app, SaveRequest request, SaveDone done) {
   auto downloads = app.download_dir();
-  SaveDialog dialog = [app](const platform::SaveDialogOptions& options) mutable {
-    return app.state<platform::Dialogs>().save(app, options);
+  SaveDialog dialog = [app](const platform::SaveDialogOptions& options, platform::SaveDialogDone answer) mutable {
+    app.state<platform::Dialogs>().save(app, options, std::move(answer));
   };
   save_file_with(std::move(dialog), std::move(downloads), std::move(request), std::move(done));
 }

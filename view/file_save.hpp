@@ -33,8 +33,9 @@ struct SaveResult {
 void to_json(nlohmann::json& json, const SaveResult& result);
 
 using SaveDone = std::function<void(std::expected<SaveResult, std::string>)>;
-// The dialog as save_file uses it: blocks until the user answers.
-using SaveDialog = std::function<platform::SaveDialogAnswer(const platform::SaveDialogOptions&)>;
+// The dialog as save_file uses it: returns at once and calls its second argument with the
+// answer once the user gives it, once, on any thread.
+using SaveDialog = std::function<void(const platform::SaveDialogOptions&, platform::SaveDialogDone)>;
 
 // The proposed file name: "/", ":", "\" and NUL become "_", white space and then "." are
 // trimmed from both ends, and nothing left gives "download".
@@ -43,8 +44,8 @@ std::string sanitize_filename(std::string_view name);
 // The lower-case extension of the name's final component, none without one.
 std::optional<std::string> file_extension(std::string_view name);
 
-// Runs on the async runtime; the dialog waits on a blocking worker. `done` is called once,
-// on a runtime thread. The dialog is the one registered with the window shell.
+// Runs on the async runtime; while the dialog is open no thread waits for it. `done` is
+// called once, on a runtime thread. The dialog is the one registered with the window shell.
 void save_file(platform::AppHandle app, SaveRequest request, SaveDone done);
 // The same with the dialog given.
 void save_file_with(SaveDialog dialog, std::optional<std::filesystem::path> downloads, SaveRequest request,

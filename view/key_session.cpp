@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell-core/log.hpp"
+#include "shell-core/runtime.hpp"
 #include "view/identity.hpp"
 #include "view/server_proxy.hpp"
 #include "view/trust_store.hpp"
@@ -145,7 +146,11 @@ boost::asio::awaitable<bool> sign_in(shell_core::HttpClient client, std::string 
     if (!boost::beast::iequals(name, "set-cookie") || !is_visible_ascii(value)) continue;
     auto cookie = extract_gatekeeper_cookie(value);
     if (!cookie) continue;
-    if (auto saved = save_session_cookie(address, *cookie); !saved) {
+    // The secret store can take as long as the keyring does (a locked one asks the user):
+    // not on a runtime worker.
+    auto save = [address, cookie = *cookie] { return save_session_cookie(address, cookie); };
+    auto saved = co_await shell_core::run_blocking(shell_core::Runtime::global().blocking(), std::move(save));
+    if (!saved) {
       log::warn(TARGET, "key sign-in for {}: session not persisted ({}) — the proxy jar still carries it", address,
                 saved.error());
     }

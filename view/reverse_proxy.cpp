@@ -1,5 +1,6 @@
 #include "view/reverse_proxy.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "shell-core/runtime.hpp"
@@ -21,28 +22,31 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> session_cookie_for(AppState& routing, const std::string& address) {
-  if (auto stored = load_session_cookie(address)) return stored;
+boost::asio::awaitable<std::optional<std::string>> session_cookie_for(AppState& routing, std::string address) {
+  // The secret store can take as long as the keyring does (a locked one asks the user).
+  auto load = [address] { return load_session_cookie(address); };
+  auto stored = co_await shell_core::run_blocking(shell_core::Runtime::global().blocking(), std::move(load));
+  if (stored) co_return stored;
   std::shared_ptr<shell_core::CookieJar> jar;
   {
     std::lock_guard lock(routing.jars_mutex);
     auto found = routing.jars.find(address);
-    if (found == routing.jars.end()) return std::nullopt;
+    if (found == routing.jars.end()) co_return std::nullopt;
     jar = found->second;
   }
   std::string url = "https://" + address;
-  if (!boost::urls::parse_uri(url)) return std::nullopt;
+  if (!boost::urls::parse_uri(url)) co_return std::nullopt;
   std::string header = jar->cookie_header(url);
-  if (header.empty() || !is_visible_ascii(header)) return std::nullopt;
+  if (header.empty() || !is_visible_ascii(header)) co_return std::nullopt;
   std::string_view rest = header;
   while (!rest.empty()) {
     auto semicolon = rest.find(';');
     auto piece = trimmed(rest.substr(0, semicolon));
-    if (piece.starts_with("gatekeeperSession=")) return std::string(piece);
+    if (piece.starts_with("gatekeeperSession=")) co_return std::string(piece);
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
@@ -57,7 +61,11 @@ std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
     if (!window || !boost::urls::parse_uri(boot_url)) return;
     (void)window->navigate(boot_url);
   };
-  hooks.on_session_cleared = [upstream] { delete_session_cookie(upstream); };
+  // Forgetting the stored cookie can take as long as the keyring does: the caller, a proxy
+  // task on a runtime worker, does not wait for it.
+  hooks.on_session_cleared = [upstream] {
+    boost::asio::post(shell_core::Runtime::global().blocking(), [upstream] { delete_session_cookie(upstream); });
+  };
   hooks.session_cookie = [app, upstream] { return session_cookie_for(app.state<AppState>(), upstream); };
   hooks.on_upstream_down = [app, upstream] { app.emit("proxy-upstream-down", upstream); };
   hooks.on_websocket_open = [app, upstream](std::string_view via) {

@@ -3,6 +3,7 @@
 // the window, the secret store, the routing state and the key sign-in, all bound to one
 // upstream address, and starts the proxy.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@ std::string boot_page_url();
 struct AppState;
 
 // The session cookie pair ("gatekeeperSession=…") to send to `address`: the stored one, else
-// the one in the jar of the trusted server last reached there; none without either.
-std::optional<std::string> session_cookie_for(AppState& routing, const std::string& address);
+// the one in the jar of the trusted server last reached there; none without either. The
+// secret store is asked on the blocking pool.
+boost::asio::awaitable<std::optional<std::string>> session_cookie_for(AppState& routing, std::string address);
 
 // `upstream` is "http://{host:port}" for the companion or a remote "host:port"; it is also the
 // address every hook is bound to. Without a bearer token the proxy signs in with the machine

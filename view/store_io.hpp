@@ -26,9 +26,10 @@ bool is_utf8(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text);
 
 namespace detail {
-// Reads `path` and hands its strictly parsed JSON to `decode`. A missing or unreadable file
-// (or one that is not UTF-8) answers false silently; a parse or decode failure is logged,
-// the file is set aside, and the answer is false.
+// Reads `path` and hands its strictly parsed JSON to `decode`. A file that cannot be read
+// whole (missing, not permitted, not a regular file, a read failing part-way) or is not UTF-8
+// answers false silently and stays where it is; a parse or decode failure of text read whole
+// is logged, the file is set aside, and the answer is false.
 bool read_store(const std::filesystem::path& path, const std::function<void(const nlohmann::json&)>& decode);
 }  // namespace detail
 
