@@ -147,8 +147,9 @@ TEST(ViewProxy, SigningOutDoesNotWaitForAStalledKeyring) {
     auto proxy = start_reverse_proxy(page.app(), address, "tok", std::nullopt, client, boot_page_url(), false);
     ASSERT_TRUE(proxy) << proxy.error();
     // The proxy's own sign-out address.
-    auto signed_out = std::async(std::launch::async,
-                                 [url = proxy->url] { return testing::fetch_status(url + "/__quillmore_logout"); });
+    auto signed_out = std::async(std::launch::async, [url = proxy->url] {
+      return testing::fetch_status(testing::proxy_page(url, "/__quillmore_logout"));
+    });
     EXPECT_EQ(signed_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(runs_promptly(shell_core::Runtime::global().executor()));
 
