@@ -18,6 +18,7 @@
 #include <expected>
 #include <system_error>
 
+#include "shell-core/file_descriptor.hpp"
 #include "shell-core/log.hpp"
 
 namespace quillmore::shell_core::peer {
@@ -61,20 +62,6 @@ bool is_loopback_endpoint(std::string_view text, std::uint16_t port) {
          word_bytes(address.substr(8, 8)) == ZERO_WORD && word_bytes(address.substr(16, 8)) == MAPPED_WORD &&
          word_bytes(address.substr(24, 8)) == LOOPBACK;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string error_text(std::string_view path, int error) {
   return fmt::format("{}: {}", path, std::system_category().message(error));

@@ -256,17 +256,26 @@ TEST(Spawn, AnnounceLineIsQuotedAndEscapedInItsError) {
             (Announce{.host = "::1", .port = 65535, .token = ""}));
 }
 
-TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
-  testing::TempHome home;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback listener standing in for the companion's HTTP surface: its descriptor (-1 when it
+// could not listen) and its base address "127.0.0.1:{port}".
+std::pair<int, std::string> stand_in_companion() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string base = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return {-1, ""};
+  }
+  return {listener, fmt::format("127.0.0.1:{}", ntohs(address.sin_port))};
+}
+
+TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
+  testing::TempHome home;
+  auto [listener, base] = stand_in_companion();
+  ASSERT_GE(listener, 0);
   std::string received;
   std::thread server([&] {
     int connection = ::accept(listener, nullptr, nullptr);
@@ -304,21 +313,15 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
 
 TEST(Shutdown, TheLockIsFreeWhileTheCompanionIsWaitedFor) {
   testing::TempHome home;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  auto [listener, base] = stand_in_companion();
+  ASSERT_GE(listener, 0);
 
   auto spawned = spawn("announce");
   ASSERT_TRUE(spawned) << spawned.error();
   pid_t pid = spawned->child->pid();
   CompanionState state;
   state.surface.child = std::move(spawned->child);
-  state.surface.endpoint = {fmt::format("127.0.0.1:{}", ntohs(address.sin_port)), "tok"};
+  state.surface.endpoint = {base, "tok"};
   state.surface.proxy_url = "http://127.0.0.1:1";
   std::thread closing([&] { shutdown(state); });
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "shell-core/file_descriptor.hpp"
 #include "shell-core/log.hpp"
 
 namespace quillmore::view {
@@ -27,19 +28,7 @@ class DuplicateMember : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using shell_core::FileDescriptor;
 
 // The whole text of the store, or none when it cannot be read whole. Only text read whole
 // can be judged damaged: a folder in the store's place or a read failing part-way is not.
