@@ -653,8 +653,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
-                                         std::shared_ptr<const ProxyState> state, asio::any_io_executor executor,
-                                         asio::thread_pool& peer_checks) {
+                                         std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+  auto executor = runtime.executor();
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
     if (!acceptor->is_open()) co_return;
@@ -663,8 +663,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       continue;
     }
     keep_from_children(socket.native_handle());
-    auto strand = asio::make_strand(executor);
-    auto connection = std::make_shared<Connection>(std::move(socket), state, strand, peer_checks);
+    // The connection's task and its watchdog take turns: a strand, unless the runtime has one
+    // worker only, which is a strand already.
+    auto strand = runtime.serial_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), state, strand, runtime.peer_checks());
     spawn(
         strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, TARGET, "proxy connection");
   }
@@ -688,9 +690,8 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
                                                              HttpClient client, ProxyLimits limits) {
   auto key = new_key();
   if (!key) return std::unexpected(key.error());
-  auto executor = runtime.executor();
   // The listener lives on a strand of its own, so that aborting from any thread is safe.
-  auto strand = asio::make_strand(executor);
+  auto strand = asio::make_strand(runtime.executor());
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   boost::system::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -713,7 +714,7 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
                                                              std::move(hooks), local.port(), plain_http,
                                                              std::move(*key), std::move(cookie_name), limits});
 
-  spawn(strand, accept_connections(acceptor, state, executor, runtime.peer_checks()), TARGET, "proxy accept task");
+  spawn(strand, accept_connections(acceptor, state, runtime), TARGET, "proxy accept task");
   started.abort_handle = ProxyAbortHandle([acceptor, strand] {
     asio::post(strand, [acceptor] {
       boost::system::error_code ignored;

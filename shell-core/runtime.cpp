@@ -1,6 +1,7 @@
 #include "shell-core/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <stdexcept>
 
 #include "shell-core/log.hpp"
@@ -14,6 +15,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
       work_(boost::asio::make_work_guard(io_)),
       blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+boost::asio::any_io_executor Runtime::serial_executor() {
+  if (workers_.size() == 1) return io_.get_executor();
+  return boost::asio::make_strand(io_.get_executor());
 }
 
 Runtime::~Runtime() {

@@ -31,6 +31,9 @@ class Runtime {
   static Runtime& global();
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // An executor on which handlers never run at the same time: the runtime's own when it has a
+  // single worker, otherwise a new strand.
+  boost::asio::any_io_executor serial_executor();
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
   boost::asio::thread_pool& peer_checks() { return peer_checks_; }
