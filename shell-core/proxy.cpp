@@ -1,8 +1,6 @@
 #include "shell-core/proxy.hpp"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,11 +15,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 #include <vector>
 
 #include "shell-core/peer.hpp"
+#include "shell-core/proxy_key.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/sockets.hpp"
 #include "shell-core/text.hpp"
@@ -144,66 +142,6 @@ std::optional<std::string> origin_target(std::string_view target, const OwnAutho
   std::string_view tail = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
   if (tail.starts_with('#')) tail = {};
   return tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
-}
-
-bool same_secret(std::string_view given, std::string_view key) {
-  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
-}
-
-// Calls `each(name, value)` for the pairs of a Cookie header value, trimmed.
-template <typename Each>
-void for_each_cookie(std::string_view header, Each each) {
-  while (!header.empty()) {
-    auto end = header.find(';');
-    auto pair = trim(header.substr(0, end));
-    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-    auto equals = pair.find('=');
-    if (equals == std::string_view::npos) continue;
-    each(trim(pair.substr(0, equals)), trim(pair.substr(equals + 1)));
-  }
-}
-
-// A Cookie header value without the proxies' key cookies: they are for the proxies alone.
-std::string without_key_cookies(std::string_view header) {
-  if (header.find(KEY_COOKIE_PREFIX) == std::string_view::npos) return std::string(header);
-  std::string kept;
-  while (!header.empty()) {
-    auto end = header.find(';');
-    auto pair = trim(header.substr(0, end));
-    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-    if (pair.empty() || pair.starts_with(KEY_COOKIE_PREFIX)) continue;
-    if (!kept.empty()) kept += "; ";
-    kept += pair;
-  }
-  return kept;
-}
-
-// What the proxy's key says of a request that passed the gate.
-struct KeyCheck {
-  bool admitted = false;
-  std::optional<std::string> entry;  // the key came in the URL: redirect here, setting the cookie
-};
-
-KeyCheck check_key(const RequestHead& head, const std::string& target, const ProxyState& state) {
-  if (target.find(KEY_PARAMETER) != std::string::npos) {
-    if (auto parsed = boost::urls::parse_origin_form(target)) {
-      boost::urls::url url(*parsed);
-      auto found = url.params().find(KEY_PARAMETER);
-      if (found != url.params().end() && same_secret((*found).value, state.key)) {
-        url.params().erase(KEY_PARAMETER);
-        if (url.params().empty()) url.remove_query();
-        return {.admitted = true, .entry = std::string(url.buffer())};
-      }
-    }
-  }
-  bool admitted = false;
-  for (const auto& field : head) {
-    if (field.name() != http::field::cookie) continue;
-    for_each_cookie(field.value(), [&](std::string_view name, std::string_view value) {
-      if (name == state.key_cookie_name && same_secret(value, state.key)) admitted = true;
-    });
-  }
-  return {.admitted = admitted, .entry = std::nullopt};
 }
 
 std::string url_path(std::string_view url) {
@@ -337,9 +275,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!target) {
       co_return co_await answer(parser, http::status::bad_request, "text/plain", "request target must be a path");
     }
-    auto key = check_key(head, *target, *state_);
-    if (key.entry) co_return co_await enter(parser, *key.entry);
-    if (!key.admitted) {
+    if (auto entry = entry_location(*target, state_->key)) co_return co_await enter(parser, *entry);
+    bool admitted = false;
+    for (const auto& field : head) {
+      if (field.name() == http::field::cookie)
+        admitted = admitted || has_key_cookie(field.value(), state_->key_cookie_name, state_->key);
+    }
+    if (!admitted) {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
     }
     if (is_websocket_upgrade(head)) {
@@ -672,23 +614,11 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   }
 }
 
-// 32 random bytes as 64 lower-case hex digits.
-std::expected<std::string, std::string> new_key() {
-  std::array<unsigned char, 32> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(std::string("no random bytes for the proxy's key"));
-  }
-  std::string key;
-  key.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) key += fmt::format("{:02x}", byte);
-  return key;
-}
-
 }  // namespace
 
 std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
                                                              HttpClient client, ProxyLimits limits) {
-  auto key = new_key();
+  auto key = new_proxy_key();
   if (!key) return std::unexpected(key.error());
   // The listener lives on a strand of its own, so that aborting from any thread is safe.
   auto strand = asio::make_strand(runtime.executor());

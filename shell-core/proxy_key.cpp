@@ -1,0 +1,84 @@
+#include "shell-core/proxy_key.hpp"
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "shell-core/proxy.hpp"
+
+namespace quillmore::shell_core {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool same_secret(std::string_view given, std::string_view key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+// Calls `each(pair)` for the "name=value" pairs of a Cookie header value, trimmed.
+template <typename Each>
+void for_each_pair(std::string_view header, Each each) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = trim(header.substr(0, end));
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (!pair.empty()) each(pair);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_proxy_key() {
+  std::array<unsigned char, 32> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(std::string("no random bytes for the proxy's key"));
+  }
+  std::string key;
+  key.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) key += fmt::format("{:02x}", byte);
+  return key;
+}
+
+std::optional<std::string> entry_location(std::string_view target, std::string_view key) {
+  if (target.find(KEY_PARAMETER) == std::string_view::npos) return std::nullopt;
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  auto found = url.params().find(KEY_PARAMETER);
+  if (found == url.params().end() || !same_secret((*found).value, key)) return std::nullopt;
+  url.params().erase(KEY_PARAMETER);
+  if (url.params().empty()) url.remove_query();
+  return std::string(url.buffer());
+}
+
+bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::string_view key) {
+  bool found = false;
+  for_each_pair(cookie_header, [&](std::string_view pair) {
+    auto equals = pair.find('=');
+    if (equals == std::string_view::npos) return;
+    if (trim(pair.substr(0, equals)) == name && same_secret(trim(pair.substr(equals + 1)), key)) found = true;
+  });
+  return found;
+}
+
+std::string without_key_cookies(std::string_view cookie_header) {
+  if (cookie_header.find(KEY_COOKIE_PREFIX) == std::string_view::npos) return std::string(cookie_header);
+  std::string kept;
+  for_each_pair(cookie_header, [&](std::string_view pair) {
+    if (pair.starts_with(KEY_COOKIE_PREFIX)) return;
+    if (!kept.empty()) kept += "; ";
+    kept += pair;
+  });
+  return kept;
+}
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,26 @@
+#pragma once
+// A proxy's key, for the proxy alone: made once per proxy, carried by the URL it hands out
+// (the query parameter KEY_PARAMETER) and kept by the web view as the cookie
+// "quillmore_proxy_{port}" (proxy.hpp says why).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmore::shell_core {
+
+// 32 random bytes as 64 lower-case hex digits.
+std::expected<std::string, std::string> new_proxy_key();
+
+// For an origin-form target carrying the valid key: the same target without it, where the
+// proxy redirects while setting its cookie. None for any other target.
+std::optional<std::string> entry_location(std::string_view target, std::string_view key);
+
+// Whether a Cookie header value holds the cookie `name` with the key as its value.
+bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::string_view key);
+
+// A Cookie header value without any proxy's key cookie: they never travel upstream.
+std::string without_key_cookies(std::string_view cookie_header);
+
+}  // namespace quillmore::shell_core
