@@ -149,9 +149,14 @@ TEST_F(HttpClientTest, EveryURLToTheSameServerIsReadWhole) {
     std::optional<std::string> target;  // none: refused as an invalid URL
   };
   const Case cases[] = {
-      {"/a/b?c=1#part", "/a/b?c=1"}, {"?q=1", "/?q=1"},     {"", "/"},
-      {"#part", "/"},                {"//twice", "//twice"}, {"/a%20b", "/a%20b"},
-      {"/a b", std::nullopt},        {"/bad%zz", std::nullopt},
+      {"/a/b?c=1#part", "/a/b?c=1"},
+      {"?q=1", "/?q=1"},
+      {"", "/"},
+      {"#part", "/"},
+      {"//twice", "//twice"},
+      {"/a%20b", "/a%20b"},
+      {"/a b", std::nullopt},
+      {"/bad%zz", std::nullopt},
   };
   for (const auto& [after_origin, target] : cases) {
     ASSERT_FALSE(get(http, server.url("/warm")).error);
