@@ -26,11 +26,11 @@ platform::Context create_context() {
       pthread_create(
           &thread, &attributes,
           [](void* data) -> void* {
-            auto* slot = static_cast<Slot*>(data);
+            auto* made = static_cast<Slot*>(data);
             try {
-              slot->context = desktop::make_context();
+              made->context = desktop::make_context();
             } catch (...) {
-              slot->context.reset();
+              made->context.reset();
             }
             return nullptr;
           },

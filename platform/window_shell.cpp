@@ -289,13 +289,13 @@ void Window::eval(std::string script, std::function<void(std::expected<std::stri
     webkit_web_view_evaluate_javascript(
         entry->view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          std::unique_ptr<Done> answer(static_cast<Done*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
             std::string message = error != nullptr ? error->message : "script failed";
             if (error != nullptr) g_error_free(error);
-            (*done)(std::unexpected(message));
+            (*answer)(std::unexpected(message));
             return;
           }
           std::string text = "null";
@@ -306,7 +306,7 @@ void Window::eval(std::string script, std::function<void(std::expected<std::stri
             }
           }
           g_object_unref(value);
-          (*done)(std::move(text));
+          (*answer)(std::move(text));
         },
         new Done(std::move(done)));
   };
@@ -651,8 +651,8 @@ void create_window(Shared& shared, const WindowConfig& config) {
   shared.windows[config.label] = WindowEntry{.window = GTK_WINDOW(window), .view = view};
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
-        auto* data = static_cast<WindowData*>(user);
-        data->shared->windows.erase(data->label);
+        auto* destroyed = static_cast<WindowData*>(user);
+        destroyed->shared->windows.erase(destroyed->label);
       }),
       data, [](gpointer user, GClosure*) { delete static_cast<WindowData*>(user); }, GConnectFlags{});
   webkit_web_view_load_uri(view, config.url.c_str());

@@ -52,12 +52,6 @@ constexpr auto TRUSTED_IDLE = std::chrono::seconds(1);
 // A redirect's own body is read away (to keep its connection) only up to this size.
 constexpr std::size_t REDIRECT_DRAIN_LIMIT = 64 * 1024;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view text) {
   constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
@@ -293,8 +287,8 @@ struct Connection {
 };
 
 struct HttpClient::Shared {
-  Shared(asio::any_io_executor executor, HttpClientOptions options)
-      : options(std::move(options)), sweep_timer(std::move(executor)) {}
+  Shared(asio::any_io_executor executor, HttpClientOptions given)
+      : options(std::move(given)), sweep_timer(std::move(executor)) {}
 
   HttpClientOptions options;
   std::once_flag default_tls_once;
@@ -355,7 +349,7 @@ struct HttpClient::Shared {
     self->sweep_timer.expires_after(after);
     self->sweep_timer.async_wait([weak = std::weak_ptr<Shared>(self)](error_code error) {
       if (error) return;
-      if (auto self = weak.lock()) sweep(self);
+      if (auto alive = weak.lock()) sweep(alive);
     });
   }
 

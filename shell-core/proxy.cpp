@@ -61,21 +61,6 @@ void say(std::string_view line) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Visible ASCII, blank and tab: a value the gate and the session checks read as text.
-bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // What may travel upstream as a header value: no control characters but tab.
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -89,7 +74,7 @@ std::optional<std::string_view> visible_header(const Fields& fields, std::string
   auto found = fields.find(name);
   if (found == fields.end()) return std::nullopt;
   std::string_view value = found->value();
-  if (!is_visible_text(value)) return std::nullopt;
+  if (!is_visible_ascii(value)) return std::nullopt;
   return value;
 }
 
@@ -106,14 +91,14 @@ struct OwnAuthorities {
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
   const std::string& own_ip = own.ip;
   const std::string& own_name = own.name;
-  std::string_view host = trim(visible_header(head, "host").value_or(""));
+  std::string_view host = trim_blanks(visible_header(head, "host").value_or(""));
   if (host != own_ip && host != own_name) return "host header is not this proxy";
 
   auto origin_header = visible_header(head, "origin");
   if (!origin_header) return std::nullopt;
-  std::string_view origin = trim(*origin_header);
+  std::string_view origin = trim_blanks(*origin_header);
   if (origin.starts_with("http://")) {
-    std::string_view rest = trim(origin.substr(7));
+    std::string_view rest = trim_blanks(origin.substr(7));
     if (rest == own_ip || rest == own_name) return std::nullopt;
   }
   for (std::string_view shell : SHELL_ORIGINS) {
@@ -667,7 +652,7 @@ bool is_login_gate(unsigned status, std::string_view path) {
 
 bool is_session_cleared(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!beast::iequals(name, "set-cookie") || !is_visible_text(value)) continue;
+    if (!beast::iequals(name, "set-cookie") || !is_visible_ascii(value)) continue;
     if (value.find("gatekeeperSession") == std::string::npos) continue;
     std::string lowered = ascii_lower(value);
     if (lowered.find("max-age=0") != std::string::npos ||

@@ -9,16 +9,10 @@
 #include <boost/url/url.hpp>
 
 #include "shell-core/proxy.hpp"
+#include "shell-core/text.hpp"
 
 namespace quillmore::shell_core {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool same_secret(std::string_view given, std::string_view key) {
   return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
@@ -29,7 +23,7 @@ template <typename Each>
 void for_each_pair(std::string_view header, Each each) {
   while (!header.empty()) {
     auto end = header.find(';');
-    auto pair = trim(header.substr(0, end));
+    auto pair = trim_blanks(header.substr(0, end));
     header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
     if (!pair.empty()) each(pair);
   }
@@ -65,7 +59,8 @@ bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::
   for_each_pair(cookie_header, [&](std::string_view pair) {
     auto equals = pair.find('=');
     if (equals == std::string_view::npos) return;
-    if (trim(pair.substr(0, equals)) == name && same_secret(trim(pair.substr(equals + 1)), key)) found = true;
+    if (trim_blanks(pair.substr(0, equals)) == name && same_secret(trim_blanks(pair.substr(equals + 1)), key))
+      found = true;
   });
   return found;
 }

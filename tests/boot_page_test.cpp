@@ -308,7 +308,7 @@ TEST_P(BootPageLook, FailureStateUsesTheSchemeColours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DarkAndLight, BootPageLook, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "dark" : "light"; });
+                         [](const auto& scheme) { return scheme.param ? "dark" : "light"; });
 
 }  // namespace
 }  // namespace quillmore

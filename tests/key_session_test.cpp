@@ -218,7 +218,7 @@ TEST_P(SigningKeys, SignInPresentsTheSignedChallengeAndKeepsTheSession) {
 INSTANTIATE_TEST_SUITE_P(KeyKinds, SigningKeys,
                          ::testing::Values(std::pair{KeyKind::ed25519, std::size_t{88}},
                                            std::pair{KeyKind::rsa2048, std::size_t{344}}),
-                         [](const auto& info) { return info.param.first == KeyKind::ed25519 ? "Ed25519" : "Rsa2048"; });
+                         [](const auto& kind) { return kind.param.first == KeyKind::ed25519 ? "Ed25519" : "Rsa2048"; });
 
 TEST_F(KeySignIn, EcdsaIdentityCannotSign) {
   use_identity(KeyKind::ecdsa_p256);

@@ -71,8 +71,8 @@ TEST(WindowShell, OwnPageInvokesCommandsAndHearsEvents) {
   std::vector<unsigned char> storage;
   Builder builder;
   builder.invoke_handler(test_commands);
-  const std::string page = "<!doctype html><title>t</title><p id=p>served from the asset table é</p>";
-  auto status = testing::run_with_driver(std::move(builder), context_with(page, storage), [&](Driver& page) {
+  const std::string html = "<!doctype html><title>t</title><p id=p>served from the asset table é</p>";
+  auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("document.getElementById('p')"));
     EXPECT_EQ(js(page, "location.href"), "quillmore://localhost/index.html");
     EXPECT_EQ(js(page, "document.getElementById('p').textContent"), "served from the asset table é");
@@ -152,8 +152,8 @@ TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
     return true;
   });
   std::vector<unsigned char> storage;
-  const std::string page = "<!doctype html><iframe src=\"" + server.origin() + "/intruder.html\"></iframe>";
-  auto status = testing::run_with_driver(std::move(builder), context_with(page, storage), [&](Driver& page) {
+  const std::string html = "<!doctype html><iframe src=\"" + server.origin() + "/intruder.html\"></iframe>";
+  auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
     // Our own page still can.
     page.eval("window.__QUILLMORE__.invoke('record').then((v) => { window.own = v; })");

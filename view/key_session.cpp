@@ -8,6 +8,7 @@
 
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 #include "view/identity.hpp"
 #include "view/server_proxy.hpp"
 #include "view/trust_store.hpp"
@@ -143,7 +144,7 @@ boost::asio::awaitable<bool> sign_in(shell_core::HttpClient client, std::string 
 
   // Whatever the status: a server may set the session even on an answer we then refuse.
   for (const auto& [name, value] : login_sent->headers()) {
-    if (!boost::beast::iequals(name, "set-cookie") || !is_visible_ascii(value)) continue;
+    if (!boost::beast::iequals(name, "set-cookie") || !shell_core::is_visible_ascii(value)) continue;
     auto cookie = extract_gatekeeper_cookie(value);
     if (!cookie) continue;
     // The secret store can take as long as the keyring does (a locked one asks the user):

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 #include "view/key_session.hpp"
 #include "view/server_proxy.hpp"
 #include "view/trust_store.hpp"
@@ -11,16 +12,6 @@
 namespace quillmore::view {
 
 std::string boot_page_url() { return platform::asset_url("/index.html"); }
-
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> session_cookie_for(AppState& routing, std::string address) {
   // The secret store can take as long as the keyring does (a locked one asks the user).
@@ -37,11 +28,11 @@ boost::asio::awaitable<std::optional<std::string>> session_cookie_for(AppState& 
   std::string url = "https://" + address;
   if (!boost::urls::parse_uri(url)) co_return std::nullopt;
   std::string header = jar->cookie_header(url);
-  if (header.empty() || !is_visible_ascii(header)) co_return std::nullopt;
+  if (header.empty() || !shell_core::is_visible_ascii(header)) co_return std::nullopt;
   std::string_view rest = header;
   while (!rest.empty()) {
     auto semicolon = rest.find(';');
-    auto piece = trimmed(rest.substr(0, semicolon));
+    auto piece = shell_core::trim_blanks(rest.substr(0, semicolon));
     if (piece.starts_with("gatekeeperSession=")) co_return std::string(piece);
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);

@@ -122,13 +122,6 @@ void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbort
   previous.abort();
 }
 
-bool is_visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value) {
   auto start = header_value.find("gatekeeperSession=");
   if (start == std::string_view::npos) return std::nullopt;

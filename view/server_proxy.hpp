@@ -73,9 +73,6 @@ ProbeEndpoint probe_endpoint(std::string_view address);
 // name resolution, then up to 5 seconds to connect and per blocked read or write.
 std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address);
 
-// Tab and the printable ASCII characters only: all a cookie header taken from a server may hold.
-bool is_visible_ascii(std::string_view text);
-
 // The "gatekeeperSession=…" pair of one header value, attributes dropped; none without it.
 std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value);
 

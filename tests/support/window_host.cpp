@@ -83,20 +83,20 @@ std::expected<std::uint32_t, std::string> Driver::snapshot(const std::filesystem
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Snapshot>> job(static_cast<std::shared_ptr<Snapshot>*>(data));
+          std::unique_ptr<std::shared_ptr<Snapshot>> pending(static_cast<std::shared_ptr<Snapshot>*>(data));
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (surface == nullptr) {
-            (*job)->promise.set_value(std::unexpected(std::string("snapshot failed")));
+            (*pending)->promise.set_value(std::unexpected(std::string("snapshot failed")));
             return;
           }
           cairo_surface_flush(surface);
-          cairo_surface_write_to_png(surface, (*job)->png.c_str());
+          cairo_surface_write_to_png(surface, (*pending)->png.c_str());
           const unsigned char* pixels = cairo_image_surface_get_data(surface);
           int stride = cairo_image_surface_get_stride(surface);
           std::uint32_t pixel = 0;
-          std::memcpy(&pixel, pixels + (*job)->y * stride + (*job)->x * 4, 4);
+          std::memcpy(&pixel, pixels + (*pending)->y * stride + (*pending)->x * 4, 4);
           cairo_surface_destroy(surface);
-          (*job)->promise.set_value(pixel & 0xFFFFFF);
+          (*pending)->promise.set_value(pixel & 0xFFFFFF);
         },
         new std::shared_ptr<Snapshot>(job));
   });
