@@ -135,8 +135,11 @@ std::expected<std::optional<std::string>, std::string> ask_kernel(std::uint16_t 
   } while (size < 0 && errno == EINTR);
   if (size < 0) return std::unexpected(error_text("sock_diag", errno));
   auto* message = reinterpret_cast<nlmsghdr*>(answer.data());
-  int length = static_cast<int>(size);
-  if (!NLMSG_OK(message, length)) return std::unexpected(std::string("sock_diag: a short answer"));
+  // What NLMSG_OK checks, without its mix of signed and unsigned lengths.
+  auto length = static_cast<std::size_t>(size);
+  if (length < sizeof(nlmsghdr) || message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > length) {
+    return std::unexpected(std::string("sock_diag: a short answer"));
+  }
   if (message->nlmsg_type == NLMSG_ERROR) {
     int error = -static_cast<nlmsgerr*>(NLMSG_DATA(message))->error;
     if (error == ENOENT) return std::optional<std::string>{};
