@@ -24,7 +24,7 @@ platform::Context make_context() {
   context.config = platform::AppConfig{
       .product_name = PRODUCT_NAME,
       .version = VERSION,
-      .identifier = IDENTIFIER,
+      .identifier = std::string(IDENTIFIER),
       .windows = {platform::WindowConfig{
           .label = MAIN_WINDOW,
           .title = PRODUCT_NAME,

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.hpp"
 #include "platform/window_shell.hpp"
 
 namespace quillmore::desktop {
 
 inline constexpr const char* PRODUCT_NAME = "Quillmore Manager";
-inline constexpr const char* VERSION = "0.12.9";
-inline constexpr const char* IDENTIFIER = "app.quillmore.manager.desktop";
+// The project's version, as CMake has it.
+inline constexpr const char* VERSION = QUILLMORE_VERSION;
+inline constexpr std::string_view IDENTIFIER = platform::APP_IDENTIFIER;
 inline constexpr const char* MAIN_WINDOW = "main";
 
 // The configuration and the embedded assets (each stored gzip-compressed).

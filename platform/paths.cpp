@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> log_dir() {
 std::optional<std::filesystem::path> app_data_dir() {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
-  return *dir / "app.quillmore.manager.desktop";
+  return *dir / APP_IDENTIFIER;
 }
 
 std::optional<std::filesystem::path> library_root() {

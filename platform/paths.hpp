@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace quillmore::platform {
 
@@ -20,7 +21,10 @@ std::optional<std::filesystem::path> data_dir();
 
 // The folder for the desktop's log files: state dir / "Quillmore".
 std::optional<std::filesystem::path> log_dir();
-// The application data directory: config dir / "app.quillmore.manager.desktop".
+// The application's identifier: its GApplication id and the name of its data folder.
+inline constexpr std::string_view APP_IDENTIFIER = "app.quillmore.manager.desktop";
+
+// The application data directory: config dir / APP_IDENTIFIER.
 std::optional<std::filesystem::path> app_data_dir();
 // The product's library root, shared with its other components: data dir / "Quillmore".
 std::optional<std::filesystem::path> library_root();
