@@ -6,7 +6,7 @@
 #include "shell-core/runtime.hpp"
 #include "view/file_save.hpp"
 #include "view/identity.hpp"
-#include "view/lib.hpp"
+#include "view/view_plugin.hpp"
 
 namespace quillmore::embedded {
 extern const unsigned char boot_page_gz[];

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "shell-core/sockets.hpp"
+#include "close_on_exec.hpp"
 #include "shell-core/text.hpp"
 #include "shell-core/tls_stream.hpp"
 

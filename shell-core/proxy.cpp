@@ -18,10 +18,10 @@
 #include <charconv>
 #include <vector>
 
+#include "close_on_exec.hpp"
+#include "proxy_key.hpp"
 #include "shell-core/peer.hpp"
-#include "shell-core/proxy_key.hpp"
 #include "shell-core/runtime.hpp"
-#include "shell-core/sockets.hpp"
 #include "shell-core/text.hpp"
 
 namespace quillmore::shell_core {

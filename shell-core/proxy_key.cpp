@@ -1,4 +1,4 @@
-#include "shell-core/proxy_key.hpp"
+#include "proxy_key.hpp"
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/text.hpp"
 
 namespace quillmore::embedded {
 extern const unsigned char bip39_english[];
@@ -26,35 +27,6 @@ namespace {
 
 std::string_view embedded_text(const unsigned char* bytes, std::size_t size) {
   return {reinterpret_cast<const char*>(bytes), size};
-}
-
-// The length of the Unicode white-space character (UTF-8) that `text` starts with, or 0.
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byte(0);
-  if (first == ' ' || (first >= '\t' && first <= '\r')) return 1;
-  if (text.size() >= 2 && first == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (text.size() < 3) return 0;
-  char32_t code = (first & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-  if ((first & 0xF0) != 0xE0 || (byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
-  bool space = code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
-               code == 0x202F || code == 0x205F || code == 0x3000;
-  return space ? 3 : 0;
-}
-
-// The same for the character that `text` ends with.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (leading_space(text.substr(text.size() - length)) == length) return length;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (std::size_t length = leading_space(text)) text.remove_prefix(length);
-  while (std::size_t length = trailing_space(text)) text.remove_suffix(length);
-  return text;
 }
 
 int hex_value(char c) {
@@ -249,7 +221,7 @@ std::expected<std::vector<std::uint8_t>, std::string> pem_to_der(std::string_vie
     std::string_view line = pem.substr(0, newline);
     pem.remove_prefix(newline == std::string_view::npos ? pem.size() : newline + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_white_space(line);
     if (line.starts_with(BEGIN)) {
       open = true;
     } else if (line.starts_with(END)) {
@@ -265,7 +237,7 @@ std::expected<std::vector<std::uint8_t>, std::string> pem_to_der(std::string_vie
 }
 
 std::expected<Fingerprint, std::string> parse_fingerprint(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   if (text.size() != 64) return std::unexpected(fmt::format("fingerprint must be 64 hex chars, got {}", text.size()));
   Fingerprint bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {

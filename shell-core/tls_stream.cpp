@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "shell-core/sockets.hpp"
+#include "close_on_exec.hpp"
 
 namespace quillmore::shell_core {
 namespace asio = boost::asio;

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "desktop/app.hpp"
-#include "tests/support/page_server.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/window_host.hpp"
+#include "support/page_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/window_host.hpp"
 #include "view/file_save.hpp"
 
 namespace quillmore {

@@ -20,10 +20,10 @@
 
 #include "shell-core/proxy.hpp"
 #include "shell-core/runtime.hpp"
-#include "tests/support/certs.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/headless_chromium.hpp"
-#include "tests/support/http_server.hpp"
+#include "support/certs.hpp"
+#include "support/child_process.hpp"
+#include "support/headless_chromium.hpp"
+#include "support/http_server.hpp"
 
 namespace quillmore::shell_core {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <fmt/core.h>
 
@@ -21,15 +21,15 @@
 
 #include "desktop/app.hpp"
 #include "shell-core/runtime.hpp"
-#include "tests/support/certs.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/fetch.hpp"
-#include "tests/support/http_server.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/window_host.hpp"
-#include "view/lib.hpp"
-#include "view/server_proxy.hpp"
+#include "support/certs.hpp"
+#include "support/child_process.hpp"
+#include "support/fetch.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/window_host.hpp"
+#include "view/routing_state.hpp"
 #include "view/store_io.hpp"
+#include "view/view_plugin.hpp"
 
 namespace quillmore::view {
 namespace {

@@ -23,7 +23,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "shell-core/runtime.hpp"
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace quillmore::view {
 namespace {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/certs.hpp"
-#include "tests/support/http_server.hpp"
+#include "support/certs.hpp"
+#include "support/http_server.hpp"
 
 namespace quillmore::shell_core {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "shell-core/tls.hpp"
-#include "tests/support/certs.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/temp_home.hpp"
+#include "support/certs.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 
 // IDENTITY is set once per process: every case expects a process of its own, as ctest runs them.
 

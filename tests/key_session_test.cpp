@@ -22,11 +22,11 @@
 #include "shell-core/base64.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/tls.hpp"
-#include "tests/support/certs.hpp"
-#include "tests/support/http_server.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/private_keyring.hpp"
-#include "tests/support/temp_home.hpp"
+#include "support/certs.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_keyring.hpp"
+#include "support/temp_home.hpp"
 #include "view/identity.hpp"
 #include "view/trust_store.hpp"
 
@@ -174,6 +174,24 @@ class KeySignIn : public ::testing::Test {
   TestCert server_cert_ = make_cert();
   TestCert identity_;
 };
+
+TEST(ExtractGatekeeperCookie, PicksThePairOutOfAHeaderValue) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> cookie;
+  };
+  const Case cases[] = {
+      {"gatekeeperSession=abc123; Path=/; HttpOnly", "gatekeeperSession=abc123"},
+      {"gatekeeperSession=abc123", "gatekeeperSession=abc123"},
+      {"theme=dark; gatekeeperSession=xyz; Secure", "gatekeeperSession=xyz"},
+      {"gatekeeperSession=line\nSet-Cookie: other=1", "gatekeeperSession=line"},
+      {"gatekeeperSession=", "gatekeeperSession="},
+      {"theme=dark; Path=/", std::nullopt},
+      {"GatekeeperSession=abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [header, cookie] : cases) EXPECT_EQ(extract_gatekeeper_cookie(header), cookie) << header;
+}
 
 TEST_F(KeySignIn, WithoutIdentityNothingIsSent) {
   Outcome outcome = sign_in_with(Script{});

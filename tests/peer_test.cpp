@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "shell-core/log.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/throwaway_user.hpp"
+#include "support/temp_home.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace quillmore::shell_core::peer {
 namespace {

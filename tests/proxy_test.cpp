@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell-core/runtime.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/throwaway_user.hpp"
+#include "support/child_process.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace quillmore::shell_core {
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_home.hpp"
-#include "view/library.hpp"
-#include "view/logging.hpp"
+#include "support/temp_home.hpp"
+#include "view/file_log.hpp"
+#include "view/library_root.hpp"
 
 namespace quillmore::view {
 

@@ -13,8 +13,8 @@
 
 #include "shell-core/base64.hpp"
 #include "shell-core/tls_stream.hpp"
-#include "tests/support/certs.hpp"
-#include "tests/support/tls_server.hpp"
+#include "support/certs.hpp"
+#include "support/tls_server.hpp"
 
 namespace quillmore::shell_core {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/keyring.hpp"
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {

@@ -27,12 +27,13 @@
 #include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
+#include "view/file_log.hpp"
 #include "view/identity.hpp"
-#include "view/lib.hpp"
-#include "view/logging.hpp"
-#include "view/reverse_proxy.hpp"
-#include "view/server_proxy.hpp"
+#include "view/proxy_hooks.hpp"
+#include "view/routing_state.hpp"
 #include "view/store_io.hpp"
+#include "view/view_plugin.hpp"
 
 extern char** environ;
 
@@ -46,9 +47,7 @@ constexpr std::string_view TARGET = "quillmore_view::companion";
 std::optional<std::string> env_text(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
-  // Dumping with replacement turns invalid sequences into U+FFFD; parsing gives the text back.
-  auto quoted = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
+  return shell_core::lossy_utf8(value);
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -338,10 +337,8 @@ void append_stderr_tail(std::string& tail, std::string_view line) {
 }
 
 std::string decorate(std::string error, std::string_view tail) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  auto first = tail.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return error;
-  auto trimmed = tail.substr(first, tail.find_last_not_of(SPACE) - first + 1);
+  auto trimmed = shell_core::trim_white_space(tail);
+  if (trimmed.empty()) return error;
   return fmt::format("{} — companion said: {}", error, trimmed);
 }
 

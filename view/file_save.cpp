@@ -18,67 +18,6 @@ namespace quillmore::view {
 
 namespace {
 
-// One UTF-8 sequence at the front of `text`: its code point and length, or none when the
-// bytes there are not valid UTF-8.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-std::optional<Decoded> decode_front(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return std::nullopt;
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (length == 0 || text.size() < length) return std::nullopt;
-  char32_t code_point = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (byte(i) & 0x3F);
-  }
-  bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-  if (overlong || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return std::nullopt;
-  return Decoded{code_point, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (true) {
-    auto front = decode_front(text);
-    if (!front || !is_white_space(front->code_point)) break;
-    text.remove_prefix(front->length);
-  }
-  while (!text.empty()) {
-    // The last sequence starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto back = decode_front(text.substr(start));
-    if (!back || back->length != text.size() - start || !is_white_space(back->code_point)) break;
-    text.remove_suffix(back->length);
-  }
-  return text;
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    if (auto next = decode_front(bytes)) {
-      text.append(bytes.substr(0, next->length));
-      bytes.remove_prefix(next->length);
-    } else {
-      text.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(1);
-    }
-  }
-  return text;
-}
-
 std::string to_upper_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return text;
@@ -140,7 +79,7 @@ boost::asio::awaitable<std::expected<SaveResult, std::string>> save(SaveDialog d
   std::filesystem::path path = **answer;
   if (extension && !file_extension(path.filename().string())) path += "." + *extension;
   if (auto written = write_file(path, *bytes); !written) co_return std::unexpected(written.error());
-  co_return SaveResult{.status = "saved", .path = lossy_text(path.string())};
+  co_return SaveResult{.status = "saved", .path = shell_core::lossy_utf8(path.string())};
 }
 
 }  // namespace
@@ -154,7 +93,7 @@ std::string sanitize_filename(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
   for (char c : name) replaced += (c == '/' || c == ':' || c == '\\' || c == '\0') ? '_' : c;
-  std::string_view trimmed = trim_white_space(replaced);
+  std::string_view trimmed = shell_core::trim_white_space(replaced);
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
   if (trimmed.empty()) return "download";
@@ -167,7 +106,7 @@ std::optional<std::string> file_extension(std::string_view name) {
   // A name's leading dot marks a hidden file, not an extension.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   std::string_view extension = name.substr(dot + 1);
-  if (lossy_text(extension) != extension) return std::nullopt;
+  if (shell_core::lossy_utf8(extension) != extension) return std::nullopt;
   return shell_core::ascii_lower(extension);
 }
 

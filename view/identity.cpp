@@ -12,10 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include "identity_keys.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/tls.hpp"
-#include "view/flex.hpp"
-#include "view/library.hpp"
+#include "view/library_root.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view::identity {

@@ -10,7 +10,7 @@
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "view/identity.hpp"
-#include "view/server_proxy.hpp"
+#include "view/routing_state.hpp"
 #include "view/trust_store.hpp"
 
 namespace quillmore::view {
@@ -21,50 +21,6 @@ namespace log = shell_core::log;
 constexpr std::string_view TARGET = "quillmore_view::key_session";
 // How much of a refusal's body goes into the log, in characters.
 constexpr std::size_t LOGGED_BODY_CHARACTERS = 200;
-
-// The bytes as UTF-8 text, each broken sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Expected length, and the range of the second byte (which rules out overlong forms,
-    // surrogates and code points past U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = 1;
-    while (length != 0 && valid < length && i + valid < bytes.size()) {
-      unsigned char next = byte(i + valid);
-      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      text.append(bytes.substr(i, length));
-    } else {
-      text += "\xEF\xBF\xBD";
-    }
-    i += valid;
-  }
-  return text;
-}
 
 // The first `count` characters of UTF-8 text.
 std::string_view first_characters(std::string_view text, std::size_t count) {
@@ -158,7 +114,7 @@ boost::asio::awaitable<bool> sign_in(shell_core::HttpClient client, std::string 
   }
 
   auto login_body = co_await login_sent->read_all();
-  std::string body = lossy_utf8(login_body ? *login_body : std::string());
+  std::string body = shell_core::lossy_utf8(login_body ? *login_body : std::string());
   unsigned status = login_sent->status();
   if (status >= 200 && status < 300) {
     auto answer = nlohmann::json::parse(body, nullptr, false);
@@ -174,6 +130,13 @@ boost::asio::awaitable<bool> sign_in(shell_core::HttpClient client, std::string 
   log::warn(TARGET, "key sign-in for {}: refused ({}): {}", address, status_line(status),
             first_characters(body, LOGGED_BODY_CHARACTERS));
   co_return false;
+}
+
+std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value) {
+  auto start = header_value.find("gatekeeperSession=");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto rest = header_value.substr(start);
+  return std::string(rest.substr(0, rest.find_first_of(";\n")));
 }
 
 }  // namespace quillmore::view

@@ -1,4 +1,4 @@
-#include "tests/support/certs.hpp"
+#include "support/certs.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

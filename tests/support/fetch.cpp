@@ -1,4 +1,4 @@
-#include "tests/support/fetch.hpp"
+#include "support/fetch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

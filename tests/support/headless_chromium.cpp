@@ -1,4 +1,4 @@
-#include "tests/support/headless_chromium.hpp"
+#include "support/headless_chromium.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tests/support/http_server.hpp"
+#include "support/http_server.hpp"
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/certs.hpp"
+#include "support/certs.hpp"
 
 namespace quillmore::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tests/support/page_server.hpp"
+#include "support/page_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

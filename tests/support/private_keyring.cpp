@@ -1,4 +1,4 @@
-#include "tests/support/private_keyring.hpp"
+#include "support/private_keyring.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "tests/support/tcp_relay.hpp"
+#include "support/tcp_relay.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

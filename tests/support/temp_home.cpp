@@ -1,4 +1,4 @@
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <stdlib.h>
 

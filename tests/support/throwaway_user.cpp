@@ -1,4 +1,4 @@
-#include "tests/support/throwaway_user.hpp"
+#include "support/throwaway_user.hpp"
 
 #include <fmt/core.h>
 #include <pwd.h>

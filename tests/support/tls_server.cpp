@@ -1,4 +1,4 @@
-#include "tests/support/tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>

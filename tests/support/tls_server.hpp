@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/certs.hpp"
+#include "support/certs.hpp"
 
 namespace quillmore::testing {
 

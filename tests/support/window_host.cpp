@@ -1,4 +1,4 @@
-#include "tests/support/window_host.hpp"
+#include "support/window_host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "view/logging.hpp"
+#include "view/file_log.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -1,4 +1,4 @@
-#include "view/library.hpp"
+#include "view/library_root.hpp"
 
 #include <vector>
 

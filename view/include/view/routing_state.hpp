@@ -2,7 +2,6 @@
 // The view's routing state: the trusted servers, a cookie jar per server address, the
 // running local proxies by role name and the end-to-end channels.
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,23 +56,5 @@ std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, Trust
 // the trust store for the rest of the run. A failed probe answers not fronted.
 bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
                       std::string_view expected_fingerprint);
-
-// Host and port that the certificate probe dials for an address: the text before the first
-// colon and the one after it ("443" without a colon); a bracketed IPv6 host loses its
-// brackets and keeps its own colons.
-struct ProbeEndpoint {
-  std::string host;
-  std::string port;
-
-  bool operator==(const ProbeEndpoint&) const = default;
-};
-ProbeEndpoint probe_endpoint(std::string_view address);
-
-// The fingerprint of the certificate that `address` presents, any certificate accepted. Blocks:
-// name resolution, then up to 5 seconds to connect and per blocked read or write.
-std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address);
-
-// The "gatekeeperSession=…" pair of one header value, attributes dropped; none without it.
-std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value);
 
 }  // namespace quillmore::view

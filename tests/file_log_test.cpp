@@ -1,4 +1,4 @@
-#include "view/logging.hpp"
+#include "view/file_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "tests/support/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace quillmore::view {
 namespace {
@@ -189,9 +189,9 @@ TEST_F(PanicHook, PanicCarriesItsSourceLocation) {
         start_logging();
         log::panic("invalid compiled-in companion.json");
       },
-      ::testing::KilledBySignal(SIGABRT), "panicked at .*logging_test.cpp:[0-9]+:[0-9]+: invalid compiled-in");
+      ::testing::KilledBySignal(SIGABRT), "panicked at .*file_log_test.cpp:[0-9]+:[0-9]+: invalid compiled-in");
   EXPECT_THAT(logged(), ::testing::ContainsRegex(
-                            "PANIC at [^ ]*logging_test.cpp:[0-9]+:[0-9]+: invalid compiled-in companion.json\n"));
+                            "PANIC at [^ ]*file_log_test.cpp:[0-9]+:[0-9]+: invalid compiled-in companion.json\n"));
 }
 
 TEST_F(PanicHook, FatalSignalEndsAsItWouldHave) {

@@ -1,12 +1,12 @@
-#include "view/lib.hpp"
+#include "view/view_plugin.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_home.hpp"
-#include "tests/support/window_host.hpp"
+#include "support/temp_home.hpp"
+#include "support/window_host.hpp"
 #include "view/identity.hpp"
 #include "view/manager_cache.hpp"
-#include "view/server_proxy.hpp"
+#include "view/routing_state.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {

@@ -1,14 +1,14 @@
-#include "view/lib.hpp"
+#include "view/view_plugin.hpp"
 
 #include <openssl/ssl.h>
 
 #include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
+#include "view/file_log.hpp"
 #include "view/identity.hpp"
-#include "view/logging.hpp"
 #include "view/manager_cache.hpp"
-#include "view/server_proxy.hpp"
+#include "view/routing_state.hpp"
 #include "view/store_io.hpp"
 #include "view/trust_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "view/flex.hpp"
+#include "identity_keys.hpp"
 
 #include <fmt/core.h>
 #include <openssl/bio.h>

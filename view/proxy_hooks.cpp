@@ -1,4 +1,4 @@
-#include "view/reverse_proxy.hpp"
+#include "view/proxy_hooks.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -6,7 +6,7 @@
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "view/key_session.hpp"
-#include "view/server_proxy.hpp"
+#include "view/routing_state.hpp"
 #include "view/trust_store.hpp"
 
 namespace quillmore::view {

@@ -1,4 +1,6 @@
-#include "view/server_proxy.hpp"
+#include "view/routing_state.hpp"
+
+#include "view/cert_probe.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -10,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/certs.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/tcp_relay.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/tls_server.hpp"
+#include "support/certs.hpp"
+#include "support/log_capture.hpp"
+#include "support/tcp_relay.hpp"
+#include "support/temp_home.hpp"
+#include "support/tls_server.hpp"
 
 namespace quillmore::view {
 namespace {
@@ -26,24 +28,6 @@ using testing::TcpRelay;
 using testing::TestCert;
 
 std::string loopback(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
-
-TEST(ExtractGatekeeperCookie, PicksThePairOutOfAHeaderValue) {
-  struct Case {
-    std::string header;
-    std::optional<std::string> cookie;
-  };
-  const Case cases[] = {
-      {"gatekeeperSession=abc123; Path=/; HttpOnly", "gatekeeperSession=abc123"},
-      {"gatekeeperSession=abc123", "gatekeeperSession=abc123"},
-      {"theme=dark; gatekeeperSession=xyz; Secure", "gatekeeperSession=xyz"},
-      {"gatekeeperSession=line\nSet-Cookie: other=1", "gatekeeperSession=line"},
-      {"gatekeeperSession=", "gatekeeperSession="},
-      {"theme=dark; Path=/", std::nullopt},
-      {"GatekeeperSession=abc", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [header, cookie] : cases) EXPECT_EQ(extract_gatekeeper_cookie(header), cookie) << header;
-}
 
 TEST(ProbeEndpoint, SplitsTheAddressAndDefaultsToPort443) {
   struct Case {

@@ -1,12 +1,12 @@
-#include "view/server_proxy.hpp"
+#include "view/cert_probe.hpp"
 
+#include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,20 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 
-#include "shell-core/log.hpp"
 #include "shell-core/tls.hpp"
 
 namespace quillmore::view {
 namespace asio = boost::asio;
-namespace log = shell_core::log;
 using asio::ip::tcp;
 
 namespace {
 
 using shell_core::openssl_error;
 
-constexpr std::string_view TARGET = "quillmore_view::server_proxy";
 constexpr std::chrono::seconds PROBE_TIMEOUT{5};
 
 // The probe's socket as OpenSSL sees it: blocking reads and writes bounded by the socket's
@@ -111,61 +110,6 @@ struct SslFree {
 };
 
 }  // namespace
-
-void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle) {
-  shell_core::ProxyAbortHandle previous;
-  {
-    std::lock_guard lock(state.proxies_mutex);
-    auto [it, inserted] = state.proxies.try_emplace(std::string(name), handle);
-    if (!inserted) previous = std::exchange(it->second, std::move(handle));
-  }
-  previous.abort();
-}
-
-std::optional<std::string> extract_gatekeeper_cookie(std::string_view header_value) {
-  auto start = header_value.find("gatekeeperSession=");
-  if (start == std::string_view::npos) return std::nullopt;
-  auto rest = header_value.substr(start);
-  return std::string(rest.substr(0, rest.find_first_of(";\n")));
-}
-
-std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, TrustStore& trust_store,
-                                            std::string_view address) {
-  std::string fingerprint;
-  {
-    std::lock_guard lock(trust_store_mutex);
-    const auto* server = server_for_address(trust_store, address);
-    if (server == nullptr) return std::nullopt;
-    fingerprint = server->fingerprint;
-  }
-  bool fronted = route_is_fronted(trust_store_mutex, trust_store, address, fingerprint);
-  return ChannelTarget{std::move(fingerprint), !fronted};
-}
-
-bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
-                      std::string_view expected_fingerprint) {
-  {
-    std::lock_guard lock(trust_store_mutex);
-    for (const auto& [id, server] : trust_store.servers) {
-      if (std::ranges::find(server.fronted_addresses, address) != server.fronted_addresses.end()) return true;
-    }
-    const auto* server = server_for_address(trust_store, address);
-    if (server != nullptr && server->last_address == address) return false;
-  }
-
-  // Not known yet: look at the certificate the address presents (without holding the lock).
-  auto presented = fetch_cert_fingerprint_sync(address);
-  if (!presented || *presented == expected_fingerprint) return false;
-
-  log::info(TARGET, "route: {} is fronted (transport cert ≠ server key) — CA-verified transport, identity end-to-end",
-            address);
-  std::lock_guard lock(trust_store_mutex);
-  if (auto* server = server_for_address(trust_store, address)) {
-    std::string server_id = server->server_id;
-    set_fronted(trust_store, server_id, address, true);
-  }
-  return true;
-}
 
 ProbeEndpoint probe_endpoint(std::string_view address) {
   if (address.starts_with('[')) {

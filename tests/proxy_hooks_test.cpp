@@ -1,4 +1,4 @@
-#include "view/reverse_proxy.hpp"
+#include "view/proxy_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "shell-core/runtime.hpp"
-#include "tests/support/fetch.hpp"
-#include "tests/support/http_server.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/private_keyring.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/window_host.hpp"
-#include "view/lib.hpp"
-#include "view/server_proxy.hpp"
+#include "support/fetch.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_keyring.hpp"
+#include "support/temp_home.hpp"
+#include "support/window_host.hpp"
+#include "view/routing_state.hpp"
 #include "view/trust_store.hpp"
+#include "view/view_plugin.hpp"
 
 namespace quillmore::view {
 namespace {

@@ -1,0 +1,26 @@
+#pragma once
+// The certificate probe: which certificate a server address presents, whoever signed it. The
+// routing state asks it whether a TLS front stands between the desktop and a trusted server.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quillmore::view {
+
+// Host and port that the certificate probe dials for an address: the text before the first
+// colon and the one after it ("443" without a colon); a bracketed IPv6 host loses its
+// brackets and keeps its own colons.
+struct ProbeEndpoint {
+  std::string host;
+  std::string port;
+
+  bool operator==(const ProbeEndpoint&) const = default;
+};
+ProbeEndpoint probe_endpoint(std::string_view address);
+
+// The fingerprint of the certificate that `address` presents, any certificate accepted. Blocks:
+// name resolution, then up to 5 seconds to connect and per blocked read or write.
+std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address);
+
+}  // namespace quillmore::view

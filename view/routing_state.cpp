@@ -1,0 +1,66 @@
+#include "view/routing_state.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "shell-core/log.hpp"
+#include "view/cert_probe.hpp"
+
+namespace quillmore::view {
+namespace log = shell_core::log;
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmore_view::server_proxy";
+
+}  // namespace
+
+void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle) {
+  shell_core::ProxyAbortHandle previous;
+  {
+    std::lock_guard lock(state.proxies_mutex);
+    auto [it, inserted] = state.proxies.try_emplace(std::string(name), handle);
+    if (!inserted) previous = std::exchange(it->second, std::move(handle));
+  }
+  previous.abort();
+}
+
+std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, TrustStore& trust_store,
+                                            std::string_view address) {
+  std::string fingerprint;
+  {
+    std::lock_guard lock(trust_store_mutex);
+    const auto* server = server_for_address(trust_store, address);
+    if (server == nullptr) return std::nullopt;
+    fingerprint = server->fingerprint;
+  }
+  bool fronted = route_is_fronted(trust_store_mutex, trust_store, address, fingerprint);
+  return ChannelTarget{std::move(fingerprint), !fronted};
+}
+
+bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
+                      std::string_view expected_fingerprint) {
+  {
+    std::lock_guard lock(trust_store_mutex);
+    for (const auto& [id, server] : trust_store.servers) {
+      if (std::ranges::find(server.fronted_addresses, address) != server.fronted_addresses.end()) return true;
+    }
+    const auto* server = server_for_address(trust_store, address);
+    if (server != nullptr && server->last_address == address) return false;
+  }
+
+  // Not known yet: look at the certificate the address presents (without holding the lock).
+  auto presented = fetch_cert_fingerprint_sync(address);
+  if (!presented || *presented == expected_fingerprint) return false;
+
+  log::info(TARGET, "route: {} is fronted (transport cert ≠ server key) — CA-verified transport, identity end-to-end",
+            address);
+  std::lock_guard lock(trust_store_mutex);
+  if (auto* server = server_for_address(trust_store, address)) {
+    std::string server_id = server->server_id;
+    set_fronted(trust_store, server_id, address, true);
+  }
+  return true;
+}
+
+}  // namespace quillmore::view
