@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "shell-core/runtime.hpp"
+#include "view/companion_manifest.hpp"
+#include "view/companion_surface.hpp"
 #include "view/file_save.hpp"
 #include "view/identity.hpp"
 #include "view/view_plugin.hpp"

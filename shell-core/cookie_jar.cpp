@@ -5,15 +5,13 @@
 
 #include <mutex>
 
-#include "shell-core/http_client.hpp"
+#include "shell-core/cookie_jar.hpp"
+#include "shell-core/glib_ptr.hpp"
 
 namespace quillmore::shell_core {
 namespace {
 
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using Uri = std::unique_ptr<GUri, UriDeleter>;
+using Uri = GlibPtr<GUri, g_uri_unref>;
 
 // An http or https URL with a host; none otherwise (the jar would refuse it anyway).
 Uri parse_http_url(std::string_view url) {
@@ -30,42 +28,38 @@ Uri parse_http_url(std::string_view url) {
 
 struct CookieJar::Impl {
   std::mutex mutex;
-  SoupCookieJar* jar = soup_cookie_jar_new();
+  GObjectPtr<SoupCookieJar> jar{soup_cookie_jar_new()};
 };
 
 CookieJar::CookieJar() : impl_(std::make_unique<Impl>()) {
-  soup_cookie_jar_set_accept_policy(impl_->jar, SOUP_COOKIE_JAR_ACCEPT_ALWAYS);
+  soup_cookie_jar_set_accept_policy(impl_->jar.get(), SOUP_COOKIE_JAR_ACCEPT_ALWAYS);
 }
 
-CookieJar::~CookieJar() { g_object_unref(impl_->jar); }
+CookieJar::~CookieJar() = default;
 
 bool CookieJar::set_cookie(std::string_view url, std::string_view set_cookie) {
   Uri uri = parse_http_url(url);
   if (!uri || set_cookie.empty()) return false;
   std::string text(set_cookie);
   // Parsing first tells a refused cookie apart: the jar's own call answers nothing.
-  SoupCookie* parsed = soup_cookie_parse(text.c_str(), uri.get());
-  if (parsed == nullptr) return false;
-  bool refused = soup_cookie_get_secure(parsed) && !g_str_equal(g_uri_get_scheme(uri.get()), "https");
-  soup_cookie_free(parsed);
-  if (refused) return false;
+  GlibPtr<SoupCookie, soup_cookie_free> parsed(soup_cookie_parse(text.c_str(), uri.get()));
+  if (!parsed) return false;
+  if (soup_cookie_get_secure(parsed.get()) && !g_str_equal(g_uri_get_scheme(uri.get()), "https")) return false;
   std::lock_guard lock(impl_->mutex);
-  soup_cookie_jar_set_cookie(impl_->jar, uri.get(), text.c_str());
+  soup_cookie_jar_set_cookie(impl_->jar.get(), uri.get(), text.c_str());
   return true;
 }
 
 std::string CookieJar::cookie_header(std::string_view url) const {
   Uri uri = parse_http_url(url);
   if (!uri) return {};
-  char* header = nullptr;
+  GTextPtr header;
   {
     std::lock_guard lock(impl_->mutex);
-    header = soup_cookie_jar_get_cookies(impl_->jar, uri.get(), TRUE);
+    header.reset(soup_cookie_jar_get_cookies(impl_->jar.get(), uri.get(), TRUE));
   }
-  if (header == nullptr) return {};
-  std::string text(header);
-  g_free(header);
-  return text;
+  if (!header) return {};
+  return header.get();
 }
 
 }  // namespace quillmore::shell_core

@@ -1,5 +1,7 @@
 #include "shell-core/text.hpp"
 
+#include <fmt/core.h>
+
 namespace quillmore::shell_core {
 namespace {
 
@@ -88,6 +90,40 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(back->length);
   }
   return text;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace quillmore::shell_core

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "shell-core/pinned_client.hpp"
 #include "shell-core/proxy.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/certs.hpp"

@@ -1,4 +1,6 @@
-#include "view/companion.hpp"
+#include "view/companion_manifest.hpp"
+#include "view/companion_process.hpp"
+#include "view/companion_surface.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,6 @@
 #include "shell-core/http_client.hpp"
+#include "shell-core/cookie_jar.hpp"
+#include "shell-core/pinned_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

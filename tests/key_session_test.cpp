@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/cookie_jar.hpp"
+#include "shell-core/pinned_client.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/tls.hpp"
 #include "support/certs.hpp"

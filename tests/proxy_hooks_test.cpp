@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "shell-core/cookie_jar.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/fetch.hpp"
 #include "support/http_server.hpp"

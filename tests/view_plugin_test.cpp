@@ -4,6 +4,7 @@
 
 #include "support/temp_home.hpp"
 #include "support/window_host.hpp"
+#include "view/companion_surface.hpp"
 #include "view/identity.hpp"
 #include "view/manager_cache.hpp"
 #include "view/routing_state.hpp"

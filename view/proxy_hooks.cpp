@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "shell-core/cookie_jar.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "view/key_session.hpp"

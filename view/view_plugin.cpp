@@ -4,7 +4,9 @@
 
 #include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
+#include "shell-core/pinned_client.hpp"
 #include "shell-core/runtime.hpp"
+#include "view/companion_surface.hpp"
 #include "view/file_log.hpp"
 #include "view/identity.hpp"
 #include "view/manager_cache.hpp"

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "shell-core/cookie_jar.hpp"
 #include "shell-core/runtime.hpp"
 
 namespace quillmore::testing {

@@ -1,8 +1,9 @@
 #pragma once
 // The upstream HTTP/1.1 client: a connection pool per scheme, host and port, a time limit
 // on the whole exchange (body included), redirects followed as common clients do, TLS from
-// one of the configurations of tls.hpp, and an optional RFC 6265 cookie jar. Answers are
-// handed over as soon as their head arrives; the body is read piece by piece.
+// one of the configurations of tls.hpp, and an optional RFC 6265 cookie jar (cookie_jar.hpp).
+// Answers are handed over as soon as their head arrives; the body is read piece by piece.
+// The client of one remote server is made by pinned_client.hpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,26 +26,7 @@ namespace quillmore::shell_core {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// An RFC 6265 cookie store (domain and path matching, expiry, Max-Age, Secure, host-only),
-// shared by reference count and safe to use from any thread.
-class CookieJar {
- public:
-  CookieJar();
-  ~CookieJar();
-  CookieJar(const CookieJar&) = delete;
-  CookieJar& operator=(const CookieJar&) = delete;
-
-  // Stores one Set-Cookie value as if `url` had set it. False when the URL or the cookie
-  // does not parse, or the jar refuses it (a domain the URL cannot set, say).
-  bool set_cookie(std::string_view url, std::string_view set_cookie);
-  // The Cookie header value this jar sends to `url` ("a=1; b=2"); empty when none applies.
-  std::string cookie_header(std::string_view url) const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
+class CookieJar;  // shell-core/cookie_jar.hpp
 
 struct HttpClientOptions {
   // TLS for https URLs; none means CA-verified against the compiled-in public roots.
@@ -133,16 +115,5 @@ class HttpClient {
  private:
   std::shared_ptr<Shared> shared_;
 };
-
-// The client for one remote server: cookies in a jar of its own (preset with the stored
-// session cookie when given), TLS pinned to `fingerprint` when given, and the identity
-// (certificate PEM, key PEM) as client certificate when given.
-std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
-    boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
-    std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
-    std::optional<std::chrono::steady_clock::duration> request_timeout = std::chrono::seconds(30));
-std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client(
-    boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
-    std::optional<std::string_view> fingerprint);
 
 }  // namespace quillmore::shell_core

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -68,24 +67,6 @@ struct ProxyHooks {
   // Without upstream_pin: check the WebSocket upstream against public roots (true) or accept any.
   bool verify_ca = false;
 };
-
-// One proxy instance's state, shared read-only by its accept task and every connection.
-struct ProxyState {
-  std::string upstream_host;  // host, optionally ":port"
-  std::string upstream_base;  // "http://" or "https://" followed by upstream_host
-  HttpClient client;
-  ProxyHooks hooks;
-  std::uint16_t port;
-  bool plain_http;
-  std::string key;              // 64 hex digits
-  std::string key_cookie_name;  // "quillmore_proxy_{port}"
-  ProxyLimits limits;
-};
-
-// Calls a no-argument hook when there is one.
-inline void fire(const std::function<void()>& hook) {
-  if (hook) hook();
-}
 
 // Stops a proxy from accepting: its listener closes, connections already accepted go on.
 class ProxyAbortHandle {

@@ -48,4 +48,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Without the Unicode White_Space characters around it; stops at bytes that are not UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
+// The text as a quoted literal for a log line: surrounding double quotes, backslash escapes for
+// quotes, backslashes and control characters.
+std::string quoted(std::string_view text);
+
 }  // namespace quillmore::shell_core

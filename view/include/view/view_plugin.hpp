@@ -10,16 +10,11 @@
 #include <string_view>
 
 #include "platform/window_shell.hpp"
-#include "view/companion.hpp"
+#include "view/companion_manifest.hpp"
 
 namespace quillmore::view {
 
 inline constexpr std::string_view PLUGIN_NAME = "quillmore-view";
-
-// The companion manifest as the commands see it: none when the build carries none.
-struct RegisteredManifest {
-  std::optional<Manifest> manifest;
-};
 
 // The application name for the log file: the identifier's last dot-separated component.
 std::string app_name(std::string_view identifier);

@@ -1,0 +1,116 @@
+#include "proxy_request.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+
+namespace quillmore::shell_core {
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// The pages of the window shell itself, which may drive the proxy from another origin.
+constexpr std::string_view SHELL_ORIGINS[] = {
+    "quillmore://localhost",
+#ifdef QUILLMORE_DEVELOPMENT
+    // The front-end development server; only development builds trust it.
+    "http://localhost:1420",
+#endif
+};
+
+}  // namespace
+
+void say(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
+  const std::string& own_ip = own.ip;
+  const std::string& own_name = own.name;
+  std::string_view host = trim_blanks(visible_header(head, "host").value_or(""));
+  if (host != own_ip && host != own_name) return "host header is not this proxy";
+
+  auto origin_header = visible_header(head, "origin");
+  if (!origin_header) return std::nullopt;
+  std::string_view origin = trim_blanks(*origin_header);
+  if (origin.starts_with("http://")) {
+    std::string_view rest = trim_blanks(origin.substr(7));
+    if (rest == own_ip || rest == own_name) return std::nullopt;
+  }
+  for (std::string_view shell : SHELL_ORIGINS) {
+    if (origin == shell) return std::nullopt;
+  }
+  return "cross-origin request refused";
+}
+
+bool is_websocket_upgrade(const RequestHead& head) {
+  auto connection = visible_header(head, "connection").value_or("");
+  auto upgrade = head.find("upgrade");
+  return ascii_lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
+         beast::iequals(upgrade->value(), "websocket");
+}
+
+std::optional<std::string> origin_target(std::string_view target, const OwnAuthorities& own) {
+  if (target.starts_with('/')) return std::string(target);
+  if (!target.starts_with("http://")) return std::nullopt;
+  std::string_view rest = target.substr(7);
+  auto path = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path);
+  if (authority != own.ip && authority != own.name) return std::nullopt;
+  std::string_view tail = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
+  if (tail.starts_with('#')) tail = {};
+  return tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
+}
+
+std::string url_path(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "";
+  return std::string(parsed->encoded_path());
+}
+
+std::string_view forwarded_method(http::verb verb, std::string_view text) {
+  switch (verb) {
+    case http::verb::get:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::patch:
+    case http::verb::head:
+    case http::verb::options:
+      return text;
+    default:
+      return "GET";
+  }
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header.first == name) return true;
+  }
+  return false;
+}
+
+void set_header(HeaderList& headers, std::string name, std::string_view value) {
+  for (auto& header : headers) {
+    if (header.first == name) {
+      header.second = value;
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::string(value));
+}
+
+}  // namespace quillmore::shell_core

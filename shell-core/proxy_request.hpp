@@ -1,0 +1,66 @@
+#pragma once
+// What the proxy reads from a page's request before it forwards it: whether the request is
+// the page's own (its host and origin), the path to forward, and the values fit to pass on.
+
+#include <fmt/core.h>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell-core/http_client.hpp"
+#include "shell-core/text.hpp"
+
+namespace quillmore::shell_core {
+
+using RequestHead = boost::beast::http::request_header<>;
+
+// The proxy's own diagnostics are plain lines on standard error.
+void say(std::string_view line);
+
+// What may travel upstream as a header value: no control characters but tab.
+bool is_valid_header_value(std::string_view value);
+
+// A header's value when it is visible text; none when absent or not.
+template <typename Fields>
+std::optional<std::string_view> visible_header(const Fields& fields, std::string_view name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  std::string_view value = found->value();
+  if (!is_visible_ascii(value)) return std::nullopt;
+  return value;
+}
+
+// The proxy's own authorities: "127.0.0.1:{port}" and "localhost:{port}".
+struct OwnAuthorities {
+  explicit OwnAuthorities(std::uint16_t port)
+      : ip(fmt::format("127.0.0.1:{}", port)), name(fmt::format("localhost:{}", port)) {}
+  std::string ip;
+  std::string name;
+};
+
+// Why a request does not come from a page of this proxy's own (its Host is not the proxy,
+// or its Origin another site's); none when it does.
+std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own);
+
+bool is_websocket_upgrade(const RequestHead& head);
+
+// The path and query to forward for the page's request target: the target itself in origin
+// form ("/…"), the path and query of an absolute form that names this proxy, nothing for any
+// other form. Glued to the upstream's address, anything but a path could name another server.
+std::optional<std::string> origin_target(std::string_view target, const OwnAuthorities& own);
+
+// The path of a URL, as written; empty when it does not parse.
+std::string url_path(std::string_view url);
+
+// The method sent upstream: the usual ones as the page sent them, GET for any other.
+std::string_view forwarded_method(boost::beast::http::verb verb, std::string_view text);
+
+// Header lists with one value per name (names lower case).
+bool has_header(const HeaderList& headers, std::string_view name);
+void set_header(HeaderList& headers, std::string name, std::string_view value);
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,230 @@
+#include "view/companion_surface.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "shell-core/http_client.hpp"
+#include "shell-core/log.hpp"
+#include "shell-core/pinned_client.hpp"
+#include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
+#include "view/companion_manifest.hpp"
+#include "view/identity.hpp"
+#include "view/proxy_hooks.hpp"
+#include "view/routing_state.hpp"
+#include "view/store_io.hpp"
+
+namespace quillmore::view {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmore_view::companion";
+
+}  // namespace
+
+asio::awaitable<bool> surface_alive(std::string base, std::string token) {
+  shell_core::HttpClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(1500);
+  shell_core::HttpClient client(co_await asio::this_coro::executor, std::move(options));
+  shell_core::HttpRequest request;
+  request.url = fmt::format("http://{}/api/status", base);
+  if (!token.empty()) request.headers.emplace_back("authorization", fmt::format("Bearer {}", token));
+  auto response = co_await client.send(std::move(request));
+  co_return response && response->status() >= 200 && response->status() <= 299;
+}
+
+namespace {
+
+// Empties the surface and stops both proxies; the companion it held is killed.
+void clear_surface(CompanionState& companion, AppState& routing) {
+  std::unique_ptr<CompanionChild> child;
+  std::vector<shell_core::ProxyAbortHandle> proxies;
+  {
+    std::lock_guard surface_lock(companion.mutex);
+    CompanionSurface& surface = companion.surface;
+    surface.proxy_url.reset();
+    surface.endpoint.reset();
+    surface.handoff.reset();
+    child = std::move(surface.child);
+    std::lock_guard proxies_lock(routing.proxies_mutex);
+    for (const char* name : {"companion", "companion-handoff"}) {
+      if (auto node = routing.proxies.extract(name)) proxies.push_back(std::move(node.mapped()));
+    }
+  }
+  if (child) (void)child->kill();
+  for (auto& proxy : proxies) proxy.abort();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app) {
+  // 1. What to start.
+  auto manifest = load_manifest(app);
+  if (!manifest) co_return std::unexpected(std::string("no companion bundled with this app"));
+  auto& companion = app.state<CompanionState>();
+  auto& routing = app.state<AppState>();
+
+  // 2–3. Reuse the running companion while it answers; otherwise clear it away.
+  std::optional<std::string> proxy_url;
+  std::optional<std::pair<std::string, std::string>> endpoint;
+  {
+    std::lock_guard lock(companion.mutex);
+    proxy_url = companion.surface.proxy_url;
+    endpoint = companion.surface.endpoint;
+  }
+  if (proxy_url && endpoint) {
+    if (co_await surface_alive(endpoint->first, endpoint->second)) co_return *proxy_url;
+    clear_surface(companion, routing);
+  }
+
+  // 4–5. Find and start a new one.
+  auto path = resolve_candidates(app, *manifest);
+  if (!path) {
+    co_return std::unexpected(fmt::format("no companion executable found for {} — reinstall it (tried: {})",
+                                          manifest->name, fmt::join(manifest->candidates(), ", ")));
+  }
+  auto spawned = co_await spawn_companion(*path, manifest->args);
+  if (!spawned) co_return std::unexpected(spawned.error());
+
+  // 6. Record the child; one recorded meanwhile by an overlapping call is killed.
+  std::unique_ptr<CompanionChild> replaced;
+  {
+    std::lock_guard lock(companion.mutex);
+    replaced = std::exchange(companion.surface.child, std::move(spawned->child));
+  }
+  replaced.reset();
+
+  // 7. Its events.
+  const Announce& announce = spawned->announce;
+  watch_helper_events(app, std::move(spawned->output));
+
+  // 8–9. The proxy in front of it.
+  std::string base = fmt::format("{}:{}", announce.host, announce.port);
+  std::optional<std::string> token;
+  if (!announce.token.empty()) token = announce.token;
+  // No limit on an exchange: a long poll or a slow export is not a companion that died.
+  shell_core::HttpClient client(shell_core::Runtime::global().executor(),
+                                shell_core::HttpClientOptions{.request_timeout = std::nullopt});
+  auto proxy = start_reverse_proxy(app, fmt::format("http://{}", base), std::move(token), std::nullopt,
+                                   std::move(client), boot_page_url(), false);
+  if (!proxy) co_return std::unexpected(proxy.error());
+
+  // 10–12. Record and answer.
+  {
+    std::lock_guard lock(companion.mutex);
+    companion.surface.proxy_url = proxy->url;
+    companion.surface.endpoint = std::pair(base, announce.token);
+  }
+  insert_proxy(routing, "companion", proxy->abort_handle);
+  co_return proxy->url;
+}
+
+namespace {
+
+asio::awaitable<void> read_helper_events(platform::AppHandle app, CompanionOutput output) {
+  for (;;) {
+    auto line = co_await output.read_line();
+    if (!line || !*line) co_return;
+    auto event = parse_helper_event(**line);
+    if (!event) continue;
+    if (event->event == "route") {
+      shell_core::log::info(TARGET, "companion route: {}", event->url);
+    } else if (event->event == "handoff") {
+      handle_handoff(app, *event);
+    } else {
+      shell_core::log::info(TARGET, "companion event {} ignored", shell_core::quoted(event->event));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<HelperEvent> parse_helper_event(std::string_view line) {
+  auto value = parse_strict_json(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto text = [&value](const char* member) -> std::optional<std::string> {
+    auto it = value->find(member);
+    if (it == value->end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto event = value->find("event");
+  auto url = text("url");
+  auto fingerprint = text("fingerprint");
+  if (event == value->end() || !event->is_string() || !url || !fingerprint) return std::nullopt;
+  return HelperEvent{
+      .event = event->get<std::string>(), .url = std::move(*url), .fingerprint = std::move(*fingerprint)};
+}
+
+void watch_helper_events(platform::AppHandle app, CompanionOutput output) {
+  shell_core::spawn(shell_core::Runtime::global().executor(), read_helper_events(std::move(app), std::move(output)),
+                    TARGET, "companion event reader");
+}
+
+void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
+  // Only a server behind TLS pinned to its certificate: a plain "http://" hand-off would send
+  // the machine's sign-in and the user's session in the clear.
+  std::string_view host = event.url;
+  if (!host.starts_with("https://")) {
+    shell_core::log::warn(TARGET, "companion handoff: refused {} — not an https address",
+                          shell_core::quoted(event.url));
+    return;
+  }
+  host.remove_prefix(8);
+  while (host.ends_with('/')) host.remove_suffix(1);
+  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) {
+    shell_core::log::warn(TARGET, "companion handoff: refused {} — not a server address (host and port)",
+                          shell_core::quoted(event.url));
+    return;
+  }
+  std::string remote(host);
+  std::optional<std::string> fingerprint;
+  if (!event.fingerprint.empty()) fingerprint = event.fingerprint;
+  std::optional<std::pair<std::string, std::string>> identity;
+  if (const Identity* loaded = identity::get()) identity = std::pair(loaded->cert_pem, loaded->key_pem);
+
+  auto client = shell_core::create_pinned_client_with_identity(shell_core::Runtime::global().executor(), remote,
+                                                               std::nullopt, fingerprint, std::move(identity));
+  if (!client) {
+    shell_core::log::warn(TARGET, "companion handoff: pinned client: {}", client.error());
+    return;
+  }
+  auto proxy =
+      start_reverse_proxy(app, remote, std::nullopt, fingerprint, std::move(client->first), boot_page_url(), false);
+  if (!proxy) {
+    shell_core::log::warn(TARGET, "companion handoff: proxy: {}", proxy.error());
+    return;
+  }
+  if (auto routing = app.try_state<AppState>()) insert_proxy(*routing, "companion-handoff", proxy->abort_handle);
+  if (auto companion = app.try_state<CompanionState>()) {
+    std::lock_guard lock(companion->mutex);
+    companion->surface.handoff = std::pair(proxy->url, remote);
+  }
+  // Members are serialised in name order, which is the order the page expects.
+  app.emit("companion-handoff", nlohmann::json{{"upstream", remote}, {"url", proxy->url}});
+}
+
+void shutdown(CompanionState& state) {
+  std::unique_ptr<CompanionChild> child;
+  std::optional<std::pair<std::string, std::string>> endpoint;
+  {
+    std::lock_guard lock(state.mutex);
+    CompanionSurface& surface = state.surface;
+    child = std::move(surface.child);
+    endpoint = std::move(surface.endpoint);
+    surface.proxy_url.reset();
+    surface.endpoint.reset();
+    surface.handoff.reset();
+  }
+  // The closing request may wait seconds on the companion and kill() waits for the process:
+  // neither holds the lock.
+  if (child) {
+    if (endpoint) send_app_closing(endpoint->first, endpoint->second);
+    (void)child->kill();
+  }
+}
+
+}  // namespace quillmore::view
