@@ -222,7 +222,8 @@ TEST_F(BrowserAttackTest, ForeignPagesGetNothingThroughEitherProxy) {
     ASSERT_TRUE(browser.wait_until([&] { return report().has_value(); }, RUN_LIMIT))
         << "the page did not get through its attempts; the browser said:\n"
         << browser.output();
-    // The page navigates itself to a proxy last.
+    // The page navigates itself to a proxy last. What shows that navigation failed is the
+    // absence of a request upstream: give it time to go out before the browser goes.
     std::this_thread::sleep_for(2s);
   }
 

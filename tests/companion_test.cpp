@@ -25,6 +25,7 @@
 #include "shell-core/runtime.hpp"
 #include "support/certs.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fetch.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -35,6 +36,8 @@
 
 namespace quillmore::view {
 namespace {
+
+using testing::eventually;
 
 TEST(Manifest, CompiledInManifestIsTheShippedList) {
   std::string_view text = desktop::companion_manifest_text();
@@ -174,22 +177,23 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
   ASSERT_TRUE(spawned) << spawned.error();
   EXPECT_EQ(spawned->announce, (Announce{.host = "127.0.0.1", .port = 4242, .token = "secret"}));
   pid_t pid = spawned->child->pid();
-  // Standard input stays open: the companion would end when it closed.
+  // Standard input stays open: the companion would end when it closed, and had a while to.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(pid));
+  // What it says on standard error reaches the log through a reader of its own.
   auto log_file = home.path() / ".local/state/Quillmore/companion.log";
+  EXPECT_TRUE(eventually([&] { return testing::read_file(log_file).ends_with("] companion announce starting\n"); }))
+      << testing::read_file(log_file);
   auto log = testing::read_file(log_file);
   ASSERT_TRUE(log.starts_with("[")) << log;
-  EXPECT_TRUE(log.ends_with("] companion announce starting\n")) << log;
   EXPECT_GT(std::stoll(log.substr(1)), 1'600'000'000);
   spawned->child.reset();
   EXPECT_FALSE(running(pid));
   // The closed pipe ends the standard-error reader, which says so in the log.
-  for (int i = 0; i < 50 && testing::read_file(log_file).find("stderr closed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(testing::read_file(log_file).find("] companion stderr closed — the process has exited\n"),
-            std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(log_file).find("] companion stderr closed — the process has exited\n") !=
+           std::string::npos;
+  })) << testing::read_file(log_file);
 }
 
 TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
@@ -399,15 +403,6 @@ bool accepting(const std::string& url) {
   return connected;
 }
 
-// Waits up to two seconds for `condition`.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 100; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped) {
   testing::TempHome home;
   auto record = home.path() / "requests.txt";
@@ -477,6 +472,7 @@ TEST(Surface, ASlowAnswerIsWaitedForAndTheCompanionIsNotCalledDown) {
         ASSERT_TRUE(url) << url.error();
         // Longer than a client's usual 30 seconds: a long poll, a slow export.
         EXPECT_EQ(testing::fetch_status(testing::proxy_page(*url, "/slow")), 200u);
+        // Time for a down event, were one sent, to reach the page.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(page.eval("JSON.stringify(downs)"), "[]");
       });
@@ -592,6 +588,7 @@ TEST(Handoff, StartsAPinnedProxyRecordsItAndTellsThePage) {
       EXPECT_EQ(companion.surface.handoff->first, second);
     }
     ASSERT_TRUE(page.wait_for("handoffs.length === 2"));
+    // Time for a third event, were one sent, to reach the page.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(page.eval("JSON.stringify(handoffs)"),
               nlohmann::json(nlohmann::json::array({{{"upstream", "127.0.0.1:9"}, {"url", first}},
@@ -645,9 +642,8 @@ TEST(Handoff, TheConsoleLoadsInTheWindowThroughItsKey) {
         ASSERT_TRUE(page.eval(fmt::format(
             "const frame = document.createElement('iframe'); frame.src = {}; document.body.appendChild(frame); 1",
             nlohmann::json(url).dump())));
-        for (int i = 0; i < 500 && remote.requests().empty(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        EXPECT_TRUE(eventually([&] { return !remote.requests().empty(); }))
+            << "the frame's request did not reach the console";
       });
   ASSERT_TRUE(status) << status.error();
   auto requests = remote.requests();
@@ -666,6 +662,7 @@ TEST(HelperEvents, RoutesAreLoggedOtherKindsNamedAndBadLinesSkipped) {
     ASSERT_TRUE(spawned) << spawned.error();
     watch_helper_events(app, std::move(spawned->output));
     ASSERT_TRUE(eventually([&] { return log.lines_of("quillmore_view::companion").size() >= 2; }));
+    // Time for the lines after them to be read as well: they must leave no trace.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.lines_of("quillmore_view::companion"),
               (std::vector<std::string>{"INFO companion route: http://127.0.0.1:4242/activity",

@@ -23,6 +23,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -70,21 +71,20 @@ class Process {
   }
   // The exit status once the process has ended within `limit`; -1 for a signal.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    testing::eventually([this] { return ended(); }, limit);
     return status_;
   }
   bool running() { return !wait(0ms); }
   pid_t pid() const { return pid_; }
 
  private:
+  // Whether the process has ended; its status is kept when it has.
+  bool ended() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_.has_value();
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -98,10 +98,7 @@ class Display {
   // the error fails instead.
   Display() {
     XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::eventually([this] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, 10s);
   }
   ~Display() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -116,14 +113,19 @@ class Display {
     return found;
   }
   std::optional<Window> wait_for_window(const std::string& title, pid_t pid, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (Window window : windows_titled(title, pid)) {
-        if (viewable(window)) return window;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<Window> shown;
+    testing::eventually(
+        [&] {
+          for (Window window : windows_titled(title, pid)) {
+            if (viewable(window)) {
+              shown = window;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return shown;
   }
   // Asks the window to close, as the window manager's close button does.
   void close(Window window) {
@@ -240,9 +242,7 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   // Take the window off the screen behind the program's back, as hiding or minimising would.
   XUnmapWindow(display.get(), *window);
   XSync(display.get(), False);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (display.viewable(*window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(display.viewable(*window));
+  ASSERT_TRUE(testing::eventually([&] { return !display.viewable(*window); })) << "the window stayed on the screen";
 
   Process second(QUILLMORE_DESKTOP, home.path() / "second.out");
   EXPECT_EQ(second.wait(20s), 0);
@@ -267,14 +267,19 @@ std::vector<nlohmann::json> records(const std::filesystem::path& file) {
 std::optional<nlohmann::json> wait_for_record(const std::filesystem::path& file,
                                               const std::function<bool(const nlohmann::json&)>& match,
                                               std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    for (const auto& entry : records(file)) {
-      if (entry.is_object() && match(entry)) return entry;
-    }
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  std::optional<nlohmann::json> found;
+  testing::eventually(
+      [&] {
+        for (const auto& entry : records(file)) {
+          if (entry.is_object() && match(entry)) {
+            found = entry;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
 }
 
 // The boot page clicks "Try again" whenever it offers it.
@@ -311,7 +316,7 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
             (nlohmann::json{{"kind", "caps"}, {"caps", {{"quillmore", "shell-caps"}, {"saveFile", true}}}}));
   pid_t first = (*page)["pid"].get<pid_t>();
   std::string first_address = (*page)["address"];
-  // Let the page settle, then keep a picture of it.
+  // Nothing tells when the page has painted: give it a moment, then keep a picture of it.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "companion-page.png"));
 

@@ -10,13 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 
 namespace quillmore::shell_core {
@@ -49,11 +48,6 @@ void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& tas
   while (!done && io.run_one() > 0) {
   }
   if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A whole exchange as the test sees it: the answer, or the error of sending or of reading.
@@ -263,9 +257,15 @@ TEST_F(HttpClientTest, ClosesIdleConnectionsAfterTheIdleTimeout) {
   auto http = client({.idle_timeout = 300ms});
   EXPECT_EQ(get(http, server.url("/")).body, "ok");
   EXPECT_EQ(server.closed_by_client(), 0u);
-  run(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 100 && server.closed_by_client() == 0; ++i) co_await sleep_for(20ms);
-  });
+  // The idle timer runs on `io`: what has become ready there runs before each look.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        io.restart();
+        io.poll();
+        return server.closed_by_client() > 0;
+      },
+      2s))
+      << "the idle connection was not closed";
   EXPECT_EQ(server.closed_by_client(), 1u);
   EXPECT_EQ(get(http, server.url("/")).body, "ok");
   EXPECT_EQ(server.accepted(), 2u);

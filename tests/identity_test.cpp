@@ -183,7 +183,8 @@ TEST_F(IdentityInit, ProcessesStartingTogetherOnAnEmptyRootShareOneIdentity) {
       probes.push_back(std::make_unique<testing::ChildProcess>(
           std::vector<std::string>{testing::built_program("quillmore-identity-probe"), go.string()}));
     }
-    std::this_thread::sleep_for(200ms);
+    // All of them at the starting line before they go.
+    for (auto& probe : probes) ASSERT_EQ(probe->read_line(), "waiting");
     write_file(go, "");
 
     int minted = 0;
@@ -293,6 +294,7 @@ TEST_P(WaitingForAnotherMinter, LoadsItsPair) {
   create_lock(0s);
   if (key_already_written) write_file(key_path(), other.key_pem);
   std::thread minter([&] {
+    // Long enough for init to find the lock taken and wait on it.
     std::this_thread::sleep_for(400ms);
     write_file(key_path(), other.key_pem);
     write_file(cert_path(), other.cert_pem);

@@ -17,7 +17,6 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "shell-core/base64.hpp"
 #include "shell-core/cookie_jar.hpp"
@@ -25,6 +24,7 @@
 #include "shell-core/runtime.hpp"
 #include "shell-core/tls.hpp"
 #include "support/certs.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_keyring.hpp"
@@ -381,12 +381,9 @@ TEST_F(KeySignIn, AStalledKeyringDoesNotHoldTheRuntimeWorker) {
   keyring.stall();
   auto signed_in = asio::co_spawn(runtime.executor(), sign_in(client, address), asio::use_future);
   // The cookie reaches the jar in the same step of the sign-in that goes on to save it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (jar->cookie_header(fmt::format("https://{}/", address)).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(jar->cookie_header(fmt::format("https://{}/", address)), "gatekeeperSession=s3ss10n");
+  auto cookie = [&] { return jar->cookie_header(fmt::format("https://{}/", address)); };
+  ASSERT_TRUE(testing::eventually([&] { return !cookie().empty(); })) << "the sign-in never got its cookie";
+  ASSERT_EQ(cookie(), "gatekeeperSession=s3ss10n");
 
   std::promise<void> ran;
   auto other_task = ran.get_future();

@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "shell-core/cookie_jar.hpp"
 #include "shell-core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/fetch.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -156,11 +156,8 @@ TEST(ViewProxy, SigningOutDoesNotWaitForAStalledKeyring) {
 
     keyring.resume();
     EXPECT_EQ(signed_out.get(), 200u);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (load_session_cookie(address) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(load_session_cookie(address), std::nullopt);
+    EXPECT_TRUE(testing::eventually([&] { return !load_session_cookie(address); }, std::chrono::seconds(30)))
+        << "the stored cookie outlived the sign-out: " << load_session_cookie(address).value_or("");
     proxy->abort_handle.abort();
   });
   ASSERT_TRUE(status) << status.error();

@@ -25,6 +25,7 @@
 
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/throwaway_user.hpp"
 
 namespace quillmore::shell_core {
@@ -637,12 +638,14 @@ TEST_F(ProxyTest, InstancesAreIndependent) {
   auto second = start(counting_hooks());
   EXPECT_NE(first, second);
   handles.front().abort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code refused;
-  socket.connect({asio::ip::make_address("127.0.0.1"), first}, refused);
-  EXPECT_TRUE(refused);
+  // The listener closes on the runtime, a moment after the abort.
+  EXPECT_TRUE(testing::eventually([&] {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code refused;
+    socket.connect({asio::ip::make_address("127.0.0.1"), first}, refused);
+    return static_cast<bool>(refused);
+  })) << "the aborted proxy still accepts connections";
   EXPECT_EQ(send_raw(second, get("/echo", second)).status, 200);
 }
 

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -143,25 +144,29 @@ HeadlessChromium::~HeadlessChromium() {
   ::kill(-pid_, SIGKILL);
   if (!exited_) ::waitpid(pid_, nullptr, 0);
   // Processes die a moment after the signal; the folder goes once none is left to write in it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto left = living_processes(pid_, folder_.string());
-    if (left.empty() || std::chrono::steady_clock::now() > deadline) break;
-    for (pid_t process : left) ::kill(process, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually(
+      [this] {
+        auto left = living_processes(pid_, folder_.string());
+        for (pid_t process : left) ::kill(process, SIGKILL);
+        return left.empty();
+      },
+      std::chrono::seconds(5));
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }
 
 bool HeadlessChromium::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-    if (exited_ || std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // A browser that has ended brings nothing more about: stop waiting then, with one last look
+  // for what it did on its way out.
+  bool held = false;
+  eventually(
+      [&] {
+        held = condition();
+        if (!held && !exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+        return held || exited_;
+      },
+      limit);
+  return held || condition();
 }
 
 std::string HeadlessChromium::output() const { return read_whole(folder_ / "chromium.log"); }

@@ -1,7 +1,7 @@
 // Starts the machine identity as the desktop does, in a process of its own, and reports on
 // standard output: every log record as "LEVEL target: message", then "ok FINGERPRINT" or
-// "error MESSAGE". With an argument, waits until that path exists first, so that several
-// probes can be let go at the same moment.
+// "error MESSAGE". With an argument, says "waiting" and waits until that path exists first,
+// so that several probes can be let go at the same moment.
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +34,8 @@ class StdoutLogger : public log::Logger {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
+    fmt::print("waiting\n");
+    std::fflush(stdout);
     while (!std::filesystem::exists(argv[1])) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   log::set_logger(std::make_unique<StdoutLogger>());

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/eventually.hpp"
+
 namespace quillmore::testing {
 
 PageServer::PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
@@ -40,12 +42,7 @@ std::vector<nlohmann::json> PageServer::reports() const {
 
 bool PageServer::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& ready,
                           std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready(reports())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready(reports());
+  return eventually([&] { return ready(reports()); }, limit);
 }
 
 void PageServer::serve() {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace quillmore::testing {
 
 Driver::Driver(platform::AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
@@ -29,13 +31,12 @@ std::expected<nlohmann::json, std::string> Driver::eval(const std::string& scrip
 }
 
 bool Driver::wait_for(const std::string& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto value = eval("!!(" + condition + ")");
-    if (value && *value == true) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+  return eventually(
+      [&] {
+        auto value = eval("!!(" + condition + ")");
+        return value && *value == true;
+      },
+      limit);
 }
 
 namespace {
@@ -130,62 +131,69 @@ std::expected<int, std::string> run_with_driver(platform::Builder builder, platf
   return status;
 }
 
+namespace {
+
+// Answers the save dialog if one is open and has loaded its folder; none otherwise.
+std::optional<ChooserSeen> answer_open_chooser(platform::AppHandle& app, const std::optional<std::string>& typed) {
+  auto promise = std::make_shared<std::promise<std::optional<ChooserSeen>>>();
+  auto answer = promise->get_future();
+  app.post([promise, typed] {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(windows);
+    if (found == nullptr) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(found);
+    // The chooser loads its folder after it shows; a user answers once it has.
+    gchar* loaded = gtk_file_chooser_get_current_folder(chooser);
+    g_free(loaded);
+    if (loaded == nullptr) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    ChooserSeen seen;
+    if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
+      seen.name = name;
+      g_free(name);
+    }
+    if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+      seen.folder = folder;
+      g_free(folder);
+    }
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* item = filters; item != nullptr; item = item->next) {
+      const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(item->data));
+      seen.filters.emplace_back(name != nullptr ? name : "");
+    }
+    g_slist_free(filters);
+    if (typed) {
+      gtk_file_chooser_set_current_name(chooser, typed->c_str());
+      gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+    }
+    promise->set_value(seen);
+  });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+}  // namespace
+
 std::expected<ChooserSeen, std::string> answer_save_chooser(platform::AppHandle& app,
                                                             std::optional<std::string> typed) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto promise = std::make_shared<std::promise<std::optional<ChooserSeen>>>();
-    auto answer = promise->get_future();
-    app.post([promise, typed] {
-      GtkWidget* found = nullptr;
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* item = windows; item != nullptr; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-          found = GTK_WIDGET(item->data);
-        }
-      }
-      g_list_free(windows);
-      if (found == nullptr) {
-        promise->set_value(std::nullopt);
-        return;
-      }
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(found);
-      // The chooser loads its folder after it shows; a user answers once it has.
-      gchar* loaded = gtk_file_chooser_get_current_folder(chooser);
-      g_free(loaded);
-      if (loaded == nullptr) {
-        promise->set_value(std::nullopt);
-        return;
-      }
-      ChooserSeen seen;
-      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
-        seen.name = name;
-        g_free(name);
-      }
-      if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
-        seen.folder = folder;
-        g_free(folder);
-      }
-      GSList* filters = gtk_file_chooser_list_filters(chooser);
-      for (GSList* item = filters; item != nullptr; item = item->next) {
-        const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(item->data));
-        seen.filters.emplace_back(name != nullptr ? name : "");
-      }
-      g_slist_free(filters);
-      if (typed) {
-        gtk_file_chooser_set_current_name(chooser, typed->c_str());
-        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT);
-      } else {
-        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
-      }
-      promise->set_value(seen);
-    });
-    if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
-      if (auto seen = answer.get()) return *seen;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<ChooserSeen> seen;
+  if (!eventually([&] { return (seen = answer_open_chooser(app, typed)).has_value(); }, std::chrono::seconds(15))) {
+    return std::unexpected(std::string("no save dialog appeared"));
   }
-  return std::unexpected(std::string("no save dialog appeared"));
+  return *seen;
 }
 
 std::vector<unsigned char> gzip(std::string_view text) {
