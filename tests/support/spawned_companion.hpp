@@ -1,0 +1,39 @@
+#pragma once
+// The test companion (quillmore-test-companion) started as the desktop starts a companion,
+// from a test's own thread.
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell-core/runtime.hpp"
+#include "support/child_process.hpp"
+#include "view/companion_process.hpp"
+
+namespace quillmore::testing {
+
+inline std::expected<view::SpawnedCompanion, std::string> spawn_at(std::filesystem::path path,
+                                                                   std::vector<std::string> args) {
+  std::optional<std::expected<view::SpawnedCompanion, std::string>> result;
+  boost::asio::co_spawn(
+      shell_core::Runtime::global().executor(),
+      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await view::spawn_companion(path, args)); },
+      boost::asio::use_future)
+      .get();
+  return std::move(*result);
+}
+
+// The test companion in one of its modes ("announce", "silent", …).
+inline std::expected<view::SpawnedCompanion, std::string> spawn(const std::string& mode) {
+  return spawn_at(built_program("quillmore-test-companion"), {mode});
+}
+
+inline bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace quillmore::testing
