@@ -1,6 +1,5 @@
 #include "shell-core/http_client.hpp"
 #include "shell-core/cookie_jar.hpp"
-#include "shell-core/pinned_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "support/certs.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace quillmore::shell_core {
@@ -23,79 +23,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::fetch;
+using testing::Fetched;
 using testing::Framing;
 using ::testing::HasSubstr;
+using testing::HttpClientTest;
 using testing::make_cert;
 using testing::RecordedRequest;
 using testing::RecordingServer;
 using testing::redirect;
 using testing::Reply;
+using testing::run;
 using ::testing::StartsWith;
-
-// Requests are named before a co_await: g++ 12 copies an aggregate temporary inside a
-// co_await expression bit by bit, and its strings then free memory they do not own.
-
-// Runs `task` on `io` until it is done. The io_context is not run dry: a client with pooled
-// connections keeps its idle timer waiting.
-void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& task) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, task(), [&](std::exception_ptr thrown) {
-    failure = thrown;
-    done = true;
-  });
-  io.restart();
-  while (!done && io.run_one() > 0) {
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
-// A whole exchange as the test sees it: the answer, or the error of sending or of reading.
-struct Fetched {
-  unsigned status = 0;
-  std::string final_url;
-  HeaderList headers;
-  std::string body;
-  std::optional<HttpError> error;
-};
-
-asio::awaitable<Fetched> fetch(const HttpClient& client, HttpRequest request, std::size_t read_size = 64 * 1024) {
-  Fetched fetched;
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) {
-    fetched.error = sent.error();
-    co_return fetched;
-  }
-  fetched.status = sent->status();
-  fetched.final_url = sent->final_url();
-  fetched.headers = sent->headers();
-  std::string piece(read_size, '\0');
-  for (;;) {
-    auto read = co_await sent->read_some(piece);
-    if (!read) {
-      fetched.error = read.error();
-      break;
-    }
-    if (*read == 0) break;
-    fetched.body.append(piece.data(), *read);
-  }
-  co_return fetched;
-}
-
-class HttpClientTest : public ::testing::Test {
- protected:
-  HttpClient client(HttpClientOptions options = {}) { return HttpClient(io.get_executor(), std::move(options)); }
-
-  Fetched get(const HttpClient& client, HttpRequest request, std::size_t read_size = 64 * 1024) {
-    Fetched fetched;
-    run(io, [&]() -> asio::awaitable<void> { fetched = co_await fetch(client, std::move(request), read_size); });
-    return fetched;
-  }
-
-  Fetched get(const HttpClient& client, std::string url) { return get(client, HttpRequest{.url = std::move(url)}); }
-
-  asio::io_context io;
-};
 
 // Answers every request with "METHOD BODY".
 Reply echo(const RecordedRequest& request) { return Reply{.body = request.method + " " + request.body}; }
@@ -529,109 +468,6 @@ TEST_F(HttpClientTest, AHugeBodyStreamsInBoundedMemory) {
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(received, SIZE);
   EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
-}
-
-// ---- the client of one remote server ----
-
-TEST_F(HttpClientTest, PinnedClientTrustsExactlyItsPinAndPresentsTheIdentity) {
-  auto server_cert = make_cert({.common_name = "elsewhere.example"});
-  auto identity = make_cert({.common_name = "quillmore-client"});
-  RecordingServer server([](const RecordedRequest&) { return Reply{.body = "pinned"}; },
-                         {.tls = server_cert, .request_client_cert = true});
-  std::string host = "127.0.0.1:" + std::to_string(server.port());
-
-  auto with_identity = create_pinned_client_with_identity(
-      io.get_executor(), host, std::nullopt, server_cert.fingerprint, std::pair{identity.cert_pem, identity.key_pem});
-  ASSERT_TRUE(with_identity) << with_identity.error();
-  EXPECT_EQ(get(with_identity->first, server.url("/")).body, "pinned");
-  EXPECT_EQ(server.requests().back().client_fingerprint, identity.fingerprint);
-
-  auto without = create_pinned_client(io.get_executor(), host, std::nullopt, server_cert.fingerprint);
-  ASSERT_TRUE(without);
-  EXPECT_EQ(get(without->first, server.url("/")).body, "pinned");
-  EXPECT_EQ(server.requests().back().client_fingerprint, "");
-
-  auto other = make_cert();
-  auto wrong = create_pinned_client(io.get_executor(), host, std::nullopt, other.fingerprint);
-  ASSERT_TRUE(wrong);
-  auto refused = get(wrong->first, server.url("/"));
-  ASSERT_TRUE(refused.error);
-  EXPECT_TRUE(refused.error->connect);
-  EXPECT_EQ(refused.error->message, "error sending request for url (" + server.url("/") +
-                                        "): connect: certificate fingerprint mismatch (pinned " + other.fingerprint +
-                                        ", presented " + server_cert.fingerprint + ")");
-}
-
-TEST_F(HttpClientTest, WithoutAPinTheServerMustCarryAPublicCertificate) {
-  auto server_cert = make_cert();
-  RecordingServer server([](const RecordedRequest&) { return Reply{}; }, {.tls = server_cert});
-  std::string host = "localhost:" + std::to_string(server.port());
-  auto identity = make_cert();
-  // A usable identity, a broken one (left out without a word), none.
-  for (auto given : std::vector<std::optional<std::pair<std::string, std::string>>>{
-           std::pair{identity.cert_pem, identity.key_pem}, std::pair{identity.cert_pem, std::string("no key")},
-           std::nullopt}) {
-    auto built = create_pinned_client_with_identity(io.get_executor(), host, std::nullopt, std::nullopt, given);
-    ASSERT_TRUE(built) << built.error();
-    auto answer = get(built->first, "https://" + host + "/");
-    ASSERT_TRUE(answer.error);
-    EXPECT_TRUE(answer.error->connect);
-    EXPECT_THAT(answer.error->message, HasSubstr("certificate verify failed"));
-  }
-}
-
-TEST_F(HttpClientTest, PinnedClientBuildFailures) {
-  auto cert = make_cert();
-  struct Case {
-    std::string host;
-    std::optional<std::string> cookie, fingerprint;
-    std::optional<std::pair<std::string, std::string>> identity;
-    std::optional<std::string> error;  // none: builds
-  };
-  const std::vector<Case> cases = {
-      {"bad host:1", "s=1", std::nullopt, std::nullopt, "Invalid URL: leftover"},
-      {"bad host:1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"", "s=1", std::nullopt, std::nullopt, "Invalid URL: empty host"},
-      {"example.com:99999", "s=1", std::nullopt, std::nullopt, "Invalid URL: invalid port number"},
-      {"example.com", "s=1", "abc", std::nullopt, "fingerprint must be 64 hex chars, got 3"},
-      {"example.com", std::nullopt, std::string(63, 'a'), std::nullopt, "fingerprint must be 64 hex chars, got 63"},
-      {"example.com", std::nullopt, cert.fingerprint, std::pair{cert.cert_pem, std::string("none")},
-       "no PEM block found"},
-      {"example.com", std::nullopt, cert.fingerprint, std::pair{cert.cert_pem, cert.key_pem}, std::nullopt},
-  };
-  for (const auto& test : cases) {
-    auto built =
-        create_pinned_client_with_identity(io.get_executor(), test.host, test.cookie, test.fingerprint, test.identity);
-    if (test.error) {
-      ASSERT_FALSE(built) << test.host;
-      EXPECT_EQ(built.error(), *test.error) << test.host;
-    } else {
-      EXPECT_TRUE(built) << test.host << ": " << built.error();
-    }
-  }
-}
-
-TEST_F(HttpClientTest, StoredSessionCookieGoesWhereItsPathSays) {
-  auto cert = make_cert();
-  RecordingServer server([](const RecordedRequest&) { return Reply{}; }, {.tls = cert});
-  std::string host = "127.0.0.1:" + std::to_string(server.port());
-  struct Case {
-    std::string cookie, path;
-    std::optional<std::string> sent;
-  };
-  const std::vector<Case> cases = {
-      {"gatekeeperSession=s1", "/", "gatekeeperSession=s1"},
-      {"gatekeeperSession=s1", "/deep/page?x=1", "gatekeeperSession=s1"},
-      {"gatekeeperSession=s2; Path=/api", "/api/items", "gatekeeperSession=s2"},
-      {"gatekeeperSession=s2; Path=/api", "/other", std::nullopt},
-  };
-  for (const auto& test : cases) {
-    auto built = create_pinned_client(io.get_executor(), host, test.cookie, cert.fingerprint);
-    ASSERT_TRUE(built) << built.error();
-    auto answer = get(built->first, server.url(test.path));
-    ASSERT_FALSE(answer.error) << answer.error->message;
-    EXPECT_EQ(server.requests().back().header("cookie"), test.sent) << test.cookie << " on " << test.path;
-  }
 }
 
 }  // namespace
