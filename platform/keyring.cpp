@@ -2,10 +2,14 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
+#include "shell-core/glib_ptr.hpp"
 
 namespace quillmore::platform::keyring {
 namespace {
+
+using shell_core::GErrorPtr;
+using shell_core::GlibPtr;
+using shell_core::GObjectPtr;
 
 // Items are told apart by service and account alone, as keychain items are, whichever
 // program stored them.
@@ -25,58 +29,46 @@ const SecretSchema SCHEMA = {"app.quillmore.client",
                              nullptr,
                              nullptr};
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-std::string message(const Error& error) {
+std::string message(const GErrorPtr& error) {
   return error && error->message ? std::string(error->message) : std::string("unknown secret service error");
 }
 
 }  // namespace
 
 std::expected<void, std::string> connect() {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  Error error(raw);
-  if (service == nullptr) return std::unexpected(message(error));
-  g_object_unref(service);
+  GErrorPtr error;
+  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, out(error)));
+  if (!service) return std::unexpected(message(error));
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> lookup_password(std::string_view service,
                                                                        std::string_view account) {
   std::string service_text(service), account_text(account);
-  GError* raw = nullptr;
-  gchar* password = secret_password_lookup_sync(&SCHEMA, nullptr, &raw, "service", service_text.c_str(), "account",
-                                                account_text.c_str(), nullptr);
-  Error error(raw);
+  GErrorPtr error;
+  GlibPtr<gchar, secret_password_free> password(secret_password_lookup_sync(
+      &SCHEMA, nullptr, out(error), "service", service_text.c_str(), "account", account_text.c_str(), nullptr));
   if (error) return std::unexpected(message(error));
-  if (password == nullptr) return std::nullopt;
-  std::string text(password);
-  secret_password_free(password);
-  return text;
+  if (!password) return std::nullopt;
+  return std::string(password.get());
 }
 
 std::expected<void, std::string> store_password(std::string_view service, std::string_view account,
                                                 std::string_view label, std::string_view password) {
   std::string service_text(service), account_text(account), label_text(label), password_text(password);
-  GError* raw = nullptr;
+  GErrorPtr error;
   gboolean stored =
       secret_password_store_sync(&SCHEMA, SECRET_COLLECTION_DEFAULT, label_text.c_str(), password_text.c_str(), nullptr,
-                                 &raw, "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
-  Error error(raw);
+                                 out(error), "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
   if (!stored) return std::unexpected(message(error));
   return {};
 }
 
 std::expected<bool, std::string> clear_password(std::string_view service, std::string_view account) {
   std::string service_text(service), account_text(account);
-  GError* raw = nullptr;
-  gboolean removed = secret_password_clear_sync(&SCHEMA, nullptr, &raw, "service", service_text.c_str(), "account",
-                                                account_text.c_str(), nullptr);
-  Error error(raw);
+  GErrorPtr error;
+  gboolean removed = secret_password_clear_sync(&SCHEMA, nullptr, out(error), "service", service_text.c_str(),
+                                                "account", account_text.c_str(), nullptr);
   if (error) return std::unexpected(message(error));
   return removed != FALSE;
 }

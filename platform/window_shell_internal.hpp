@@ -1,0 +1,89 @@
+#pragma once
+// What the window shell's units share: the running application's state behind every
+// AppHandle and Window (detail::Shared), the GTK thread's helpers, and the entry points of
+// the units beside window_shell.cpp (the page API, the asset scheme, the save dialog).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "platform/window_shell.hpp"
+#include "shell-core/glib_ptr.hpp"
+
+namespace quillmore::platform::detail {
+
+struct WindowEntry {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// One save dialog asked for (save_dialog.cpp).
+struct SaveCall;
+
+struct Shared : std::enable_shared_from_this<Shared> {
+  Context context;
+  std::vector<Plugin> plugins;
+  CommandHandler handler;
+  // Known only to the page API injected into our own top-level pages; every invocation
+  // must carry it.
+  std::string token;
+  std::thread::id gtk_thread;
+  std::atomic<bool> running{false};
+
+  // GTK thread only.
+  bool started = false;
+  bool exiting = false;
+  int exit_code = 0;
+  std::optional<std::string> setup_failure;
+  shell_core::GObjectPtr<GtkApplication> gapp;
+  shell_core::GObjectPtr<WebKitWebContext> web_context;
+  std::map<std::string, WindowEntry, std::less<>> windows;
+
+  std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  // The save dialogs asked for and not answered yet: the only owners of their calls, so a
+  // call dropped here answers. Closed once the event loop has ended.
+  std::mutex saves_mutex;
+  std::vector<std::shared_ptr<SaveCall>> saves;
+  bool saves_closed = false;
+};
+
+struct Access {
+  static std::shared_ptr<Shared> shared(const AppHandle& app) { return app.shared_; }
+};
+
+// What a window's signals are connected with; lives as long as the window.
+struct WindowData {
+  Shared* shared;
+  std::string label;
+};
+
+// Runs `job` on the GTK thread, from its main loop.
+void post_to_gtk(std::move_only_function<void()> job);
+
+inline bool is_gtk_thread(const Shared& shared) { return std::this_thread::get_id() == shared.gtk_thread; }
+
+// Gives the content manager of `window`'s web view the page API: the script, injected into our
+// own top-level pages, and the handler of its invocations (page_api.cpp).
+void add_page_api(WebKitUserContentManager* content, WindowData& window);
+
+// Serves the compiled-in assets (shared.context.assets) under ASSET_SCHEME in
+// shared.web_context, a secure and CORS-enabled scheme (asset_scheme.cpp).
+void serve_assets(Shared& shared);
+
+// Once the event loop has ended: the save dialogs still open, or asked for and never shown,
+// answer now, and later ones answer as they are asked for (save_dialog.cpp).
+void close_save_dialogs(Shared& shared);
+
+}  // namespace quillmore::platform::detail
