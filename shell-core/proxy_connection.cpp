@@ -14,6 +14,7 @@
 
 #include "proxy_key.hpp"
 #include "proxy_request.hpp"
+#include "proxy_websocket.hpp"
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
 
@@ -156,8 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
     }
     if (is_websocket_upgrade(head)) {
-      co_return co_await answer(parser, http::status::bad_gateway, "text/plain",
-                                "WebSocket forwarding is not available in this build");
+      // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
+      auto failed = co_await handle_ws_upgrade(head, std::move(*target), *state_, socket_, buffer_);
+      co_return Outcome{false, std::move(failed)};
     }
     co_return co_await handle_http_request(parser, std::move(*target));
   }

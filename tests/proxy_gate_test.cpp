@@ -71,7 +71,8 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://localhost:1420\r\n", 403, "cross-origin request refused"},
       // A value with bytes outside visible ASCII counts as no Origin at all.
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://\xc3\xa9vil\r\n", 200, "{"},
-      {"Host: 127.0.0.1:" + own + "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", 502, "WebSocket"},
+      {"Host: 127.0.0.1:" + own + "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", 502,
+       "websocket upgrade not supported"},
       {"Host: 127.0.0.1:" + own + "\r\nConnection: Upgrade\r\nUpgrade: websocket2\r\n", 200, "{"},
   };
   for (const auto& test : cases) {

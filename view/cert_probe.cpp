@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell-core/text.hpp"
 #include "shell-core/tls.hpp"
 
 namespace quillmore::view {
@@ -87,24 +88,6 @@ std::string handshake_failure(SSL* ssl, int result, const ProbeSocket& socket) {
   }
 }
 
-// A DNS name as a TLS server name: dot-separated labels of 1 to 63 letters, digits, hyphens
-// and underscores, no label beginning or ending with a hyphen, 253 characters at most.
-bool is_dns_name(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  while (true) {
-    auto dot = name.find('.');
-    auto label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!allowed) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    name.remove_prefix(dot + 1);
-  }
-}
-
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -161,7 +144,8 @@ std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_
   auto config = shell_core::accept_any_tls_config();
   boost::system::error_code not_an_address;
   asio::ip::make_address(host, not_an_address);
-  if (not_an_address && !is_dns_name(host)) return std::unexpected(fmt::format("Invalid server name: {}", host));
+  if (not_an_address && !shell_core::is_dns_name(host))
+    return std::unexpected(fmt::format("Invalid server name: {}", host));
 
   ProbeSocket probe_socket{socket.native_handle()};
   ERR_clear_error();

@@ -192,8 +192,11 @@ void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
     shell_core::log::warn(TARGET, "companion handoff: pinned client: {}", client.error());
     return;
   }
+  // Without a pin the WebSocket transport checks the server against the public roots: the
+  // session cookie travels on that connection.
+  bool verify_ca = !fingerprint;
   auto proxy =
-      start_reverse_proxy(app, remote, std::nullopt, fingerprint, std::move(client->first), boot_page_url(), false);
+      start_reverse_proxy(app, remote, std::nullopt, fingerprint, std::move(client->first), boot_page_url(), verify_ca);
   if (!proxy) {
     shell_core::log::warn(TARGET, "companion handoff: proxy: {}", proxy.error());
     return;

@@ -48,6 +48,11 @@ std::string lossy_utf8(std::string_view bytes);
 // Without the Unicode White_Space characters around it; stops at bytes that are not UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
+// A DNS name as a TLS server name: dot-separated labels of 1 to 63 letters, digits, hyphens
+// and underscores, no label beginning or ending with a hyphen, 253 characters at most (a
+// trailing dot allowed).
+bool is_dns_name(std::string_view name);
+
 // The text as a quoted literal for a log line: surrounding double quotes, backslash escapes for
 // quotes, backslashes and control characters.
 std::string quoted(std::string_view text);

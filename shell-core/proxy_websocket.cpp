@@ -1,0 +1,383 @@
+#include "proxy_websocket.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <memory>
+
+#include "close_on_exec.hpp"
+#include "http_message.hpp"
+#include "proxy_key.hpp"
+#include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
+
+namespace quillmore::shell_core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view TARGET = "quillmore_shell_core::proxy";
+constexpr std::size_t HEAD_READ = 1024;
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+constexpr std::size_t COPY_BUFFER = 8 * 1024;
+
+// An answer of the proxy's own: the status line, the headers given, a content length and the
+// end of the connection.
+std::string answer_bytes(unsigned status, const HeaderList& headers, std::string_view body) {
+  std::string bytes =
+      fmt::format("HTTP/1.1 {} {}\r\n", status,
+                  std::string_view(beast::http::obsolete_reason(static_cast<beast::http::status>(status))));
+  for (const auto& [name, value] : headers) bytes += fmt::format("{}: {}\r\n", name, value);
+  bytes += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
+  bytes += body;
+  return bytes;
+}
+
+std::string plain_answer(unsigned status, std::string_view body) {
+  return answer_bytes(status, {{"content-type", "text/plain"}}, body);
+}
+
+std::string bad_gateway(std::string_view message) {
+  say(fmt::format("ws upgrade: {}\n", message));
+  return plain_answer(502, message);
+}
+
+// Header pairs that can go into an answer head as they are.
+bool writable_headers(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name) || !is_field_value(value)) return false;
+  }
+  return true;
+}
+
+// Host and port of "host:port" ("[v6]:port" too); none without a port.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || (address.starts_with('[') && colon < address.find(']'))) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair(std::string(host), std::string(address.substr(colon + 1)));
+}
+
+// The name the upstream's certificate is asked for: the host of the address.
+std::string server_name(std::string_view address) {
+  if (address.starts_with('[')) return std::string(address.substr(1, address.find(']') - 1));
+  return std::string(address.substr(0, address.find(':')));
+}
+
+// The upgrade request as it goes upstream: the page's headers in its order (without host and
+// cookie, and without values that are not visible text), then the upstream's Host, the desktop
+// token, the merged cookie and the bearer token.
+std::string upgrade_request(const RequestHead& head, std::string_view path, const ProxyState& state,
+                            const std::optional<std::string>& cookie) {
+  std::string bytes = fmt::format("GET {} HTTP/1.1\r\n", path);
+  for (const auto& field : head) {
+    std::string name = ascii_lower(field.name_string());
+    if (name == "host" || name == "cookie" || !is_visible_ascii(field.value())) continue;
+    bytes += fmt::format("{}: {}\r\n", name, std::string_view(field.value()));
+  }
+  bytes += fmt::format("Host: {}\r\n", state.upstream_host);
+  bytes += fmt::format("X-Quillmore-Client: {}\r\n", DESKTOP_TOKEN);
+  if (cookie) bytes += fmt::format("Cookie: {}\r\n", *cookie);
+  if (state.hooks.bearer_token) bytes += fmt::format("Authorization: Bearer {}\r\n", *state.hooks.bearer_token);
+  bytes += "\r\n";
+  return bytes;
+}
+
+// The normal ways for one side of a WebSocket connection to go: not worth a line.
+bool is_quiet_end(const error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::broken_pipe || error == asio::error::eof ||
+         error == asio::ssl::error::stream_truncated || error == asio::error::operation_aborted ||
+         error == asio::error::bad_descriptor;
+}
+
+std::string_view kind_name(const error_code& error) {
+  if (error == asio::error::timed_out) return "TimedOut";
+  if (error == asio::error::connection_aborted) return "ConnectionAborted";
+  if (error.category() == asio::error::get_ssl_category()) return "InvalidData";
+  return "Other";
+}
+
+// The two connections of one bridged WebSocket, on one strand.
+struct Bridge {
+  Bridge(tcp::socket page_socket, TlsStream upstream_stream)
+      : page(std::move(page_socket)), upstream(std::move(upstream_stream)) {}
+
+  tcp::socket page;
+  TlsStream upstream;
+  std::optional<error_code> failure;
+
+  void close() {
+    error_code ignored;
+    page.close(ignored);
+    beast::get_lowest_layer(upstream).socket().close(ignored);
+  }
+
+  // A failure ends both directions: the other one's pending operation is cancelled.
+  void fail(const error_code& error) {
+    if (!failure) failure = error;
+    close();
+  }
+};
+
+// Copies one direction until its sender ends sending, then ends the receiver's writing half.
+template <typename From, typename To, typename EndSending>
+asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, To& to, EndSending end_sending) {
+  std::array<char, COPY_BUFFER> buffer;
+  for (;;) {
+    auto [read_error, read] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
+    if (read > 0) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), no_throw);
+      if (write_error) co_return bridge->fail(write_error);
+    }
+    if (read_error == asio::error::eof || read_error == asio::ssl::error::stream_truncated) {
+      end_sending();
+      co_return;
+    }
+    if (read_error) co_return bridge->fail(read_error);
+  }
+}
+
+asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string page_early, std::string upstream_early) {
+  // What either side sent before the other was listening goes first: the page's first frames
+  // that came with its request, the upstream's that came with its answer.
+  if (!page_early.empty()) {
+    auto [error, written] = co_await asio::async_write(bridge->upstream, asio::buffer(page_early), no_throw);
+    if (error) {
+      say(fmt::format("ws: flush leftover failed: {}\n", error.message()));
+      co_return bridge->close();
+    }
+  }
+  if (!upstream_early.empty()) {
+    auto [error, written] = co_await asio::async_write(bridge->page, asio::buffer(upstream_early), no_throw);
+    if (error) {
+      say(fmt::format("ws: flush leftover failed: {}\n", error.message()));
+      co_return bridge->close();
+    }
+  }
+  auto page_to_upstream = copy_one_way(bridge, bridge->page, bridge->upstream, [bridge] {
+    error_code ignored;
+    beast::get_lowest_layer(bridge->upstream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  });
+  auto upstream_to_page = copy_one_way(bridge, bridge->upstream, bridge->page, [bridge] {
+    error_code ignored;
+    bridge->page.shutdown(tcp::socket::shutdown_send, ignored);
+  });
+  co_await (std::move(page_to_upstream) && std::move(upstream_to_page));
+  if (bridge->failure && !is_quiet_end(*bridge->failure)) {
+    say(fmt::format("ws copy_bidirectional: {} ({})\n", bridge->failure->message(), kind_name(*bridge->failure)));
+  }
+  bridge->close();
+}
+
+// The TLS connection of the transport route, or the page's answer when there is none.
+asio::awaitable<std::expected<TlsStream, std::string>> connect_upstream(const ProxyState& state) {
+  auto executor = co_await asio::this_coro::executor;
+  auto fail_tcp = [&state](std::string_view detail) {
+    fire(state.hooks.on_upstream_down);
+    return bad_gateway(fmt::format("upstream tcp: {}", detail));
+  };
+  auto endpoint = split_host_port(state.upstream_host);
+  if (!endpoint) co_return std::unexpected(fail_tcp("invalid socket address (no port)"));
+  tcp::resolver resolver(executor);
+  auto [resolve_error, resolved] = co_await resolver.async_resolve(endpoint->first, endpoint->second, no_throw);
+  if (resolve_error) co_return std::unexpected(fail_tcp(resolve_error.message()));
+  beast::tcp_stream connection(executor);
+  auto [connect_error, connected] = co_await connection.async_connect(resolved, no_throw);
+  if (connect_error) co_return std::unexpected(fail_tcp(connect_error.message()));
+  keep_from_children(connection.socket().native_handle());
+  error_code ignored;
+  connection.socket().set_option(tcp::no_delay(true), ignored);
+
+  std::optional<TlsConfig> config;
+  if (state.hooks.upstream_pin) {
+    auto pinned = pinned_tls_config(*state.hooks.upstream_pin);
+    if (!pinned) co_return std::unexpected(bad_gateway(fmt::format("upstream pin: {}", pinned.error())));
+    config = std::move(*pinned);
+  } else {
+    config = state.hooks.verify_ca ? ca_verified_tls_config() : accept_any_tls_config();
+  }
+
+  std::string name = server_name(state.upstream_host);
+  error_code not_an_address;
+  asio::ip::make_address(name, not_an_address);
+  if (not_an_address && !is_dns_name(name)) {
+    co_return std::unexpected(bad_gateway(fmt::format("server name: invalid DNS name {}", name)));
+  }
+  TlsStream stream(std::move(connection), config->context());
+  if (auto prepared = config->prepare(stream.native_handle(), name); !prepared) {
+    co_return std::unexpected(bad_gateway(fmt::format("server name: {}", prepared.error())));
+  }
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, no_throw);
+  if (handshake_error) {
+    co_return std::unexpected(bad_gateway(fmt::format(
+        "upstream tls: {}", TlsConfig::handshake_error(stream.native_handle(), handshake_error.message()))));
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_double_crlf(std::string_view bytes) {
+  auto found = bytes.find("\r\n\r\n");
+  if (found == std::string_view::npos) return std::nullopt;
+  return found;
+}
+
+std::expected<UpstreamHead, std::string> parse_http_response(std::string_view head) {
+  if (lossy_utf8(head) != head) return std::unexpected(std::string("utf8: invalid UTF-8 in the answer head"));
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  auto version_end = status_line.find_first_of(SPACE);
+  auto code_start = status_line.find_first_not_of(SPACE, version_end);
+  if (status_line.find_first_not_of(SPACE) == std::string_view::npos || version_end == std::string_view::npos ||
+      code_start == std::string_view::npos) {
+    return std::unexpected(fmt::format("malformed status line: {}", status_line));
+  }
+  std::string_view code = status_line.substr(code_start);
+  code = code.substr(0, code.find_first_of(SPACE));
+  std::string_view digits = code.starts_with('+') ? code.substr(1) : code;
+  UpstreamHead parsed;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed.status);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected(fmt::format("bad status code: {}", code));
+  }
+  while (!rest.empty()) {
+    auto next = rest.find("\r\n");
+    std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    parsed.headers.emplace_back(std::string(trim_white_space(line.substr(0, colon))),
+                                std::string(trim_white_space(line.substr(colon + 1))));
+  }
+  return parsed;
+}
+
+asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> read_http_response_headers(
+    TlsStream& stream) {
+  std::string buffer;
+  buffer.reserve(2048);
+  std::array<char, HEAD_READ> scratch;
+  for (;;) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), no_throw);
+    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated || (!error && read == 0)) {
+      co_return std::unexpected(std::string("upstream closed before headers"));
+    }
+    if (error) co_return std::unexpected(fmt::format("read: {}", error.message()));
+    buffer.append(scratch.data(), read);
+    if (auto end = find_double_crlf(buffer)) {
+      co_return std::pair(buffer.substr(0, *end), buffer.substr(*end + 4));
+    }
+    if (buffer.size() > HEAD_LIMIT) co_return std::unexpected(std::string("response headers exceeded 64KB"));
+  }
+}
+
+std::optional<std::string> merge_upgrade_cookies(std::optional<std::string> page, std::optional<std::string> session) {
+  if (!page) return session;
+  if (!session || page->find("gatekeeperSession") != std::string::npos) return page;
+  return fmt::format("{}; {}", *page, *session);
+}
+
+namespace {
+
+// What the page gets for its upgrade and, after a 101, the bridge's other end.
+struct Prepared {
+  std::string answer;
+  std::optional<TlsStream> upstream{};
+  std::string leftover{};
+};
+
+asio::awaitable<Prepared> prepare_upgrade(const RequestHead& head, const std::string& path, const ProxyState& state) {
+  if (state.plain_http) co_return Prepared{bad_gateway("websocket upgrade not supported for a plain-http upstream")};
+
+  // The page's last cookie header, without the proxy's own key cookies: those never go upstream.
+  std::optional<std::string> page_cookie;
+  for (const auto& field : head) {
+    if (field.name() != beast::http::field::cookie) continue;
+    page_cookie.reset();
+    if (!is_visible_ascii(field.value())) continue;
+    if (std::string kept = without_key_cookies(field.value()); !kept.empty()) page_cookie = std::move(kept);
+  }
+  std::optional<std::string> session_cookie;
+  if (state.hooks.session_cookie) session_cookie = co_await state.hooks.session_cookie();
+  auto cookie = merge_upgrade_cookies(std::move(page_cookie), std::move(session_cookie));
+
+  auto connected = co_await connect_upstream(state);
+  if (!connected) co_return Prepared{std::move(connected.error())};
+  TlsStream upstream = std::move(*connected);
+
+  std::string request = upgrade_request(head, path, state, cookie);
+  auto [write_error, written] = co_await asio::async_write(upstream, asio::buffer(request), no_throw);
+  if (write_error) co_return Prepared{bad_gateway(fmt::format("upstream write: {}", write_error.message()))};
+  auto read = co_await read_http_response_headers(upstream);
+  if (!read) co_return Prepared{bad_gateway(fmt::format("upstream read: {}", read.error()))};
+  auto& [head_bytes, leftover] = *read;
+  auto parsed = parse_http_response(head_bytes);
+  if (!parsed) co_return Prepared{bad_gateway(fmt::format("upstream read: {}", parsed.error()))};
+
+  if (parsed->status != 101) {
+    // The refusal goes to the page as the upstream gave it; the bytes read with the head are
+    // all of its body that the page gets.
+    HeaderList kept;
+    for (auto& [name, value] : parsed->headers) {
+      std::string lowered = ascii_lower(name);
+      if (lowered == "transfer-encoding" || lowered == "connection" || lowered == "keep-alive" ||
+          lowered == "content-length") {
+        continue;
+      }
+      kept.emplace_back(std::move(name), std::move(value));
+    }
+    bool writable = parsed->status >= 100 && parsed->status <= 999 && writable_headers(kept);
+    co_return Prepared{writable ? answer_bytes(parsed->status, kept, leftover)
+                                : plain_answer(200, "upstream rejected upgrade")};
+  }
+
+  if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("transport");
+  if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(200, "101 build failed")};
+  std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [name, value] : parsed->headers) switching += fmt::format("{}: {}\r\n", name, value);
+  switching += "\r\n";
+  co_return Prepared{std::move(switching), std::move(upstream), std::move(leftover)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead& head, std::string path,
+                                                              const ProxyState& state, tcp::socket& page,
+                                                              beast::flat_buffer& page_buffer) {
+  Prepared prepared = co_await prepare_upgrade(head, path, state);
+  auto [error, written] = co_await asio::async_write(page, asio::buffer(prepared.answer), no_throw);
+  if (error) co_return error.message();
+  if (!prepared.upstream) co_return std::nullopt;
+
+  // The page's connection now belongs to the bridge, with whatever the page sent after its head.
+  std::string page_early(static_cast<const char*>(page_buffer.data().data()), page_buffer.size());
+  page_buffer.consume(page_buffer.size());
+  auto bridge = std::make_shared<Bridge>(std::move(page), std::move(*prepared.upstream));
+  auto executor = co_await asio::this_coro::executor;
+  auto task = run_bridge(bridge, std::move(page_early), std::move(prepared.leftover));
+  spawn(executor, std::move(task), TARGET, "WebSocket bridge");
+  co_return std::nullopt;
+}
+
+}  // namespace quillmore::shell_core

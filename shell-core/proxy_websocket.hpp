@@ -1,0 +1,55 @@
+#pragma once
+// WebSocket upgrades through a local proxy. The transport route opens a TLS connection of its
+// own to the upstream, writes the upgrade request by hand, answers the page with the upstream's
+// status and headers, and then joins the two connections byte for byte. A plain-HTTP upstream
+// (the companion) gets no WebSocket forwarding at all.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "proxy_connection.hpp"
+#include "proxy_request.hpp"
+#include "shell-core/tls_stream.hpp"
+
+namespace quillmore::shell_core {
+
+// An upstream answer head as the transport route reads it.
+struct UpstreamHead {
+  std::uint16_t status = 0;
+  HeaderList headers;
+};
+
+// The position of the first "\r\n\r\n"; none in fewer than four bytes or without one.
+std::optional<std::size_t> find_double_crlf(std::string_view bytes);
+
+// The status code and the header pairs of an answer head (without its blank line); the reason
+// phrase is ignored and lines without ":" are skipped.
+std::expected<UpstreamHead, std::string> parse_http_response(std::string_view head);
+
+// Reads the answer head in 1,024-byte reads, up to 64 KiB: the head (without the blank line)
+// and the bytes that came after it.
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> read_http_response_headers(
+    TlsStream& stream);
+
+// The Cookie value sent upstream: the page's (the proxy's own key cookies already removed) and
+// the stored session's. With both, the page's alone when it already carries the session.
+std::optional<std::string> merge_upgrade_cookies(std::optional<std::string> page, std::optional<std::string> session);
+
+// Carries the page's upgrade request `head` for `path` upstream and answers the page. After a
+// 101 a bridge task started on the calling executor owns `page` and the bytes the page sent
+// after its head (in `page_buffer`); no further request is read from the page either way. The
+// answer is the error that ended writing to the page, if any.
+boost::asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead& head, std::string path,
+                                                                     const ProxyState& state,
+                                                                     boost::asio::ip::tcp::socket& page,
+                                                                     boost::beast::flat_buffer& page_buffer);
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "shell-core/proxy.hpp"
+#include "support/certs.hpp"
+#include "support/eventually.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/scripted_tls_server.hpp"
+#include "support/tcp_relay.hpp"
+
+namespace quillmore::shell_core {
+namespace {
+
+using namespace testing::proxy_support;
+using ::testing::HasSubstr;
+using testing::ScriptedTlsServer;
+
+constexpr std::string_view SWITCHING =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// An unmasked text frame as a server sends it (payloads under 126 bytes).
+std::string server_frame(std::string_view text) {
+  return std::string{'\x81', static_cast<char>(text.size())} + std::string(text);
+}
+
+std::string upgrade(std::uint16_t port, std::string_view path = "/live", std::string_view extra = "") {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      path, port, extra);
+}
+
+// A page's upgrade on a connection of its own: what it reads up to the end of the answer head,
+// and the bytes after it.
+struct Upgraded {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::string head;
+  std::string after;
+
+  Upgraded(std::uint16_t port, const std::string& request) {
+    socket = connect_to(io, port);
+    asio::write(socket, asio::buffer(with_key(port, request)));
+    std::string buffer;
+    boost::system::error_code error;
+    std::size_t end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", error);
+    if (error) return;
+    head = buffer.substr(0, end);
+    after = buffer.substr(end);
+  }
+
+  // Reads until `count` bytes arrived after the head (or the connection ends).
+  std::string receive(std::size_t count) {
+    boost::system::error_code error;
+    if (after.size() < count) {
+      std::string more(count - after.size(), '\0');
+      std::size_t read = asio::read(socket, asio::buffer(more), error);
+      after += more.substr(0, read);
+    }
+    return std::exchange(after, after.substr(std::min(count, after.size()))).substr(0, count);
+  }
+};
+
+class WebSocketUpgrade : public ProxyTest {
+ protected:
+  testing::TestCert cert = testing::make_cert();
+
+  std::uint16_t start_tls(const ScriptedTlsServer& server, ProxyHooks hooks) {
+    if (!hooks.upstream_pin) hooks.upstream_pin = cert.fingerprint;
+    return start(std::move(hooks), fmt::format("127.0.0.1:{}", server.port()));
+  }
+};
+
+TEST_F(WebSocketUpgrade, ThePlainUpstreamOfTheCompanionGetsNoWebSocket) {
+  auto port = start(counting_hooks());
+  auto answer = send_raw(port, upgrade(port));
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.body, "websocket upgrade not supported for a plain-http upstream");
+  EXPECT_EQ(upstream_hits(), 0);  // nothing was dialled
+}
+
+TEST_F(WebSocketUpgrade, TheUpgradeRequestIsWrittenInItsOrderWithTheMergedCookie) {
+  struct Case {
+    std::string page_cookie;  // empty: no cookie header
+    std::optional<std::string> session;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"theme=dark", std::nullopt, "theme=dark"},
+      {"", "gatekeeperSession=s1", "gatekeeperSession=s1"},
+      {"theme=dark", "gatekeeperSession=s1", "theme=dark; gatekeeperSession=s1"},
+      {"gatekeeperSession=page; theme=dark", "gatekeeperSession=s1", "gatekeeperSession=page; theme=dark"},
+  };
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+  });
+  for (const auto& test : cases) {
+    ProxyHooks hooks = counting_hooks();
+    hooks.bearer_token = "token-1";
+    auto session = test.session;
+    hooks.session_cookie = [session]() -> asio::awaitable<std::optional<std::string>> { co_return session; };
+    auto port = start_tls(server, std::move(hooks));
+    // The proxy's own key cookie rides along with the page's (and in a line of its own before
+    // it): it admits the page and must stay behind.
+    std::string cookie = KEY_COOKIES[port];
+    if (!test.page_cookie.empty()) cookie = fmt::format("{}; {}", test.page_cookie, cookie);
+    Upgraded page(port, upgrade(port, "/live?tail=1", fmt::format("Cookie: {}\r\nUser-Agent: probe\r\n", cookie)));
+    EXPECT_THAT(page.head, HasSubstr("403")) << test.page_cookie;
+    // Every header of the page but host and cookie, lower-cased, in the page's order; then the
+    // proxy's own lines.
+    std::string expected = fmt::format(
+        "GET /live?tail=1 HTTP/1.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+        "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\nuser-agent: probe\r\n"
+        "Host: 127.0.0.1:{}\r\nX-Quillmore-Client: quillmore-desktop\r\n{}Authorization: Bearer token-1",
+        server.port(), test.sent ? fmt::format("Cookie: {}\r\n", *test.sent) : "");
+    EXPECT_EQ(server.heads().back(), expected) << test.page_cookie;
+  }
+}
+
+TEST_F(WebSocketUpgrade, FramesFlowBothWaysStartingWithTheOneThatCameWithTheAnswer) {
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write(std::string(SWITCHING) + server_frame("first"));
+    std::string from_page = session.read_some();
+    session.write(server_frame("echo:" + from_page));
+    session.client_ended(5000);
+  });
+  auto hooks = counting_hooks();
+  auto opened = std::make_shared<std::vector<std::string>>();
+  hooks.on_websocket_open = [opened](std::string_view via) { opened->emplace_back(via); };
+  auto port = start_tls(server, std::move(hooks));
+  Upgraded page(port, upgrade(port));
+  ASSERT_THAT(page.head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(page.head, HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+  EXPECT_EQ(*opened, std::vector<std::string>{"transport"});
+  EXPECT_EQ(page.receive(7), server_frame("first"));
+
+  // The bridge outlives the proxy's listener.
+  for (auto& handle : handles) handle.abort();
+  ::testing::internal::CaptureStderr();
+  asio::write(page.socket, asio::buffer(std::string_view("hello")));
+  EXPECT_EQ(page.receive(12), server_frame("echo:hello"));
+  page.socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(page.receive(1), "");  // the upstream went, and the page's connection with it
+  page.socket.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a line that must not come
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("ws copy_bidirectional")));
+}
+
+TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
+  struct Case {
+    std::string upstream_bytes;
+    unsigned status;
+    std::string body;  // the whole body, or a part of the 502's message
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\nX-Why: no\r\n\r\ndenied", 403, "denied"},
+      {"HTTP/1.1\r\n\r\n", 502, "upstream read: malformed status line: HTTP/1.1"},
+      {"HTTP/1.1 99999 Odd\r\n\r\n", 502, "upstream read: bad status code: 99999"},
+      {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), 502, "upstream read: response headers exceeded 64KB"},
+      {"", 502, "upstream read: upstream closed before headers"},
+  };
+  for (const auto& test : cases) {
+    ScriptedTlsServer server(cert,
+                             [&test](ScriptedTlsServer::Session& session) { session.write(test.upstream_bytes); });
+    auto port = start_tls(server, counting_hooks());
+    auto answer = send_raw(port, upgrade(port));
+    EXPECT_EQ(answer.status, test.status) << test.body;
+    if (test.status == 502) {
+      EXPECT_EQ(answer.body, test.body);
+    } else {
+      EXPECT_EQ(answer.body, test.body);
+      EXPECT_EQ(answer.header("x-why"), "no");
+    }
+  }
+  EXPECT_EQ(calls->down, 0);
+}
+
+TEST_F(WebSocketUpgrade, OnlyAnUnreachableUpstreamIsReportedDown) {
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session&) {});
+  struct Case {
+    std::string upstream;
+    std::optional<std::string> pin;
+    std::string message;
+    int down;
+  };
+  const Case cases[] = {
+      {"localhost", cert.fingerprint, "upstream tcp: ", 1},
+      {fmt::format("127.0.0.1:{}", testing::closed_port()), cert.fingerprint, "upstream tcp: ", 1},
+      {fmt::format("127.0.0.1:{}", server.port()), std::string(64, 'a'), "upstream tls: ", 0},
+      {fmt::format("127.0.0.1:{}", server.port()), std::string("not a pin"), "upstream pin: ", 0},
+  };
+  for (const auto& test : cases) {
+    calls->down = 0;
+    auto hooks = counting_hooks();
+    hooks.upstream_pin = test.pin;
+    auto port = start(std::move(hooks), test.upstream);
+    auto answer = send_raw(port, upgrade(port));
+    EXPECT_EQ(answer.status, 502u) << test.upstream;
+    EXPECT_THAT(answer.body, ::testing::StartsWith(test.message)) << test.upstream;
+    EXPECT_EQ(calls->down, test.down) << test.upstream;
+  }
+}
+
+}  // namespace
+}  // namespace quillmore::shell_core
