@@ -12,6 +12,10 @@
 //
 // With QUILLMORE_COMPANION_RECORD set, every request and page report is also appended to
 // that file as one JSON line, so that a test can see what reached the companion.
+//
+// With QUILLMORE_MANAGER_SERVER ("host:port") and QUILLMORE_MANAGER_FINGERPRINT (the server's
+// certificate fingerprint, 64 hex digits) set, the page offers "Connect to a Manager server":
+// "/api/connect" writes the "handoff" event that hands the user over to that server.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -127,8 +132,19 @@ Response json_answer(const Request& request, const nlohmann::json& value, http::
   return answer(request, status, "application/json", value.dump());
 }
 
+// The Manager server the page may hand the user over to, from the environment: address and
+// certificate fingerprint; none unless both are set.
+std::optional<std::pair<std::string, std::string>> manager_server() {
+  const char* address = std::getenv("QUILLMORE_MANAGER_SERVER");
+  const char* fingerprint = std::getenv("QUILLMORE_MANAGER_FINGERPRINT");
+  if (address == nullptr || *address == '\0' || fingerprint == nullptr || *fingerprint == '\0') return std::nullopt;
+  return std::pair(std::string(address), std::string(fingerprint));
+}
+
 nlohmann::json status_of(const Companion& companion) {
   auto now = Clock::now();
+  nlohmann::json server = nullptr;
+  if (auto found = manager_server()) server = {{"address", found->first}, {"fingerprint", found->second}};
   return {{"ok", true},
           {"name", "Quillmore Manager"},
           {"edition", "reference companion"},
@@ -137,7 +153,8 @@ nlohmann::json status_of(const Companion& companion) {
           {"startedMs", millis(companion.started)},
           {"uptimeMs", millis(now) - millis(companion.started)},
           {"requests", companion.requests},
-          {"desktopClient", companion.desktop_client}};
+          {"desktopClient", companion.desktop_client},
+          {"managerServer", server}};
 }
 
 // The page's views, served by the same document.
@@ -188,6 +205,13 @@ Response handle(Companion& companion, const Request& request, bool& closing) {
       return answer(request, http::status::bad_request, "text/plain", "expected {\"path\": text}\n");
     }
     write_event({{"event", "route"}, {"url", "http://" + companion.address + body["path"].get<std::string>()}});
+    return answer(request, http::status::no_content, "text/plain", "");
+  }
+  if (request.method() == http::verb::post && path == "/api/connect") {
+    auto server = manager_server();
+    if (!server) return answer(request, http::status::not_found, "text/plain", "no Manager server configured\n");
+    note("handing the user over to the Manager server at " + server->first);
+    write_event({{"event", "handoff"}, {"url", "https://" + server->first}, {"fingerprint", server->second}});
     return answer(request, http::status::no_content, "text/plain", "");
   }
   if (request.method() == http::verb::post && path == "/api/page-report") {
