@@ -127,8 +127,18 @@ TEST_F(ManagerServerTest, RefusesUnusableOptions) {
 }
 
 TEST_F(ManagerServerTest, EndsCleanlyOnSigtermAndSigint) {
+  auto identity = make_cert({.key = KeyKind::ed25519});
   for (int signal : {SIGTERM, SIGINT}) {
     start();
+    // With a console open: its share of the log goes with it.
+    std::string session = sign_in(client_as(&identity), identity);
+    std::optional<testing::TestWebSocket> console;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto opening = open_websocket("/console/ws", session, &identity);
+      auto opened = co_await std::move(opening);
+      if (!opened) throw std::runtime_error(fmt::format("console refused with {}", opened.error()));
+      console.emplace(std::move(*opened));
+    });
     ::kill(server->pid(), signal);
     auto status = server->wait(10s);
     ASSERT_TRUE(status) << "still running after signal " << signal;

@@ -126,14 +126,14 @@ asio::awaitable<void> serve_websocket(ServerState& server, ConnectionInfo connec
     co_return;
   }
 
-  auto state = [&](std::string_view event) {
+  auto entry = [&](std::string_view event) {
     return nlohmann::ordered_json{{"kind", "websocket"},
                                   {"connection", connection.id},
                                   {"path", opening.path},
                                   {"event", event},
                                   {"fingerprint", opening.key_fingerprint}};
   };
-  server.log.record(state("opened"));
+  server.log.record(entry("opened"));
   server.log.note(fmt::format("#{} WebSocket {} opened (key {})", connection.id, opening.path,
                               short_fingerprint(opening.key_fingerprint)));
   std::string reason;
@@ -142,7 +142,7 @@ asio::awaitable<void> serve_websocket(ServerState& server, ConnectionInfo connec
   } else {
     reason = co_await console(server, socket);
   }
-  auto closed = state("closed");
+  auto closed = entry("closed");
   closed["reason"] = reason;
   server.log.record(std::move(closed));
   server.log.note(fmt::format("#{} WebSocket {} closed: {}", connection.id, opening.path, reason));
