@@ -21,6 +21,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The next line of standard output without its line feed; none at its end or after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits up to `limit` for the program to end and reaps it: its status as waitpid gives it;
+  // none while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
