@@ -1,0 +1,254 @@
+// WebSockets through a hand-off proxy against the same WebSockets straight to the server.
+//
+//   quillmore-websocket-bench [seconds per measurement] [rounds]
+//
+// Starts the reference Manager server, signs in with a fresh identity, and measures on its echo
+// endpoint, once through the local proxy's transport route (pinned TLS to the server, the
+// session cookie from the proxy's hook) and once with a direct TLS WebSocket to the server, in
+// turn, round after round: echo round trips per second with 32-byte messages, and echoed bytes
+// per second with 1 KiB and 64 KiB messages kept in flight. It prints the medians over the
+// rounds and the ratios proxy/direct.
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell-core/http_client.hpp"
+#include "shell-core/pinned_client.hpp"
+#include "shell-core/proxy.hpp"
+#include "shell-core/runtime.hpp"
+#include "shell-core/tls_stream.hpp"
+#include "support/certs.hpp"
+#include "view/key_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace quillmore;
+using Clock = std::chrono::steady_clock;
+
+// The reference Manager server on a port of its own: address and fingerprint from its first line.
+struct Server {
+  pid_t pid = -1;
+  std::string address;
+  std::string fingerprint;
+
+  explicit Server(const std::filesystem::path& data) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = QUILLMORE_MANAGER_SERVER;
+    std::string dir = data.string();
+    std::vector<char*> argv{program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char word[32], where[64], print[80];
+    if (std::fscanf(lines, "%31s %63s %79s", word, where, print) != 3) throw std::runtime_error("no first line");
+    address = where;
+    fingerprint = print;
+  }
+  ~Server() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+// The session cookie ("gatekeeperSession=…") of a fresh identity.
+std::string sign_in(const Server& server) {
+  auto identity = testing::make_cert({.key = testing::KeyKind::ed25519});
+  asio::io_context io;
+  auto made = shell_core::create_pinned_client_with_identity(io.get_executor(), server.address, std::nullopt,
+                                                             server.fingerprint,
+                                                             std::pair(identity.cert_pem, identity.key_pem));
+  if (!made) throw std::runtime_error(made.error());
+  auto& client = made->first;
+  auto post = [&](std::string path, std::string body) -> asio::awaitable<std::pair<std::string, std::string>> {
+    shell_core::HttpRequest request{.method = "POST", .url = fmt::format("https://{}{}", server.address, path)};
+    request.headers = {{"content-type", "application/json"}};
+    request.body = std::move(body);
+    auto sent = co_await client.send(std::move(request));
+    if (!sent) throw std::runtime_error(sent.error().message);
+    std::string cookie(sent->header("set-cookie").value_or(""));
+    auto text = co_await sent->read_all();
+    co_return std::pair(text.value_or(""), cookie);
+  };
+  auto challenge = nlohmann::json::parse(run(io, post("/auth/key-challenge", "")).first).at("challenge");
+  auto signature = view::sign_challenge(identity.key_pem, challenge.get<std::string>());
+  nlohmann::json body{{"certPem", identity.cert_pem}, {"challenge", challenge}, {"signature", *signature}};
+  auto cookie = run(io, post("/auth/key-login", body.dump())).second;
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// A connected WebSocket, over TLS straight to the server or in plain text to the local proxy.
+struct Socket {
+  std::function<asio::awaitable<void>(std::string_view)> send;
+  std::function<asio::awaitable<std::size_t>()> receive;
+};
+
+template <typename Stream>
+Socket socket_over(std::shared_ptr<websocket::stream<Stream>> ws) {
+  ws->binary(true);
+  ws->read_message_max(16 * 1024 * 1024);
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  return Socket{[ws](std::string_view bytes) -> asio::awaitable<void> {
+                  co_await ws->async_write(asio::buffer(bytes), asio::use_awaitable);
+                },
+                [ws, buffer]() -> asio::awaitable<std::size_t> {
+                  std::size_t size = co_await ws->async_read(*buffer, asio::use_awaitable);
+                  buffer->consume(buffer->size());
+                  co_return size;
+                }};
+}
+
+asio::awaitable<Socket> connect_direct(const Server& server, std::string cookie) {
+  auto config = shell_core::accept_any_tls_config();
+  auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(server.address.find(':') + 1)));
+  auto connecting = shell_core::connect_tls("127.0.0.1", port, config, std::chrono::seconds(10));
+  auto stream = co_await std::move(connecting);
+  if (!stream) throw std::runtime_error(stream.error());
+  auto ws = std::make_shared<websocket::stream<shell_core::TlsStream>>(std::move(*stream));
+  ws->set_option(websocket::stream_base::decorator(
+      [cookie](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie); }));
+  co_await ws->async_handshake(server.address, "/ws/echo", asio::use_awaitable);
+  co_return socket_over(ws);
+}
+
+asio::awaitable<Socket> connect_proxied(std::uint16_t proxy_port, std::string key_cookie) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp(executor);
+  co_await tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port),
+                             asio::use_awaitable);
+  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(tcp));
+  ws->set_option(websocket::stream_base::decorator(
+      [key_cookie](websocket::request_type& request) { request.set(beast::http::field::cookie, key_cookie); }));
+  co_await ws->async_handshake(fmt::format("127.0.0.1:{}", proxy_port), "/ws/echo", asio::use_awaitable);
+  co_return socket_over(ws);
+}
+
+// Round trips per second with small messages, one at a time.
+asio::awaitable<double> round_trips(Socket socket, Clock::duration length) {
+  std::string message(32, 'r');
+  std::size_t count = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < length) {
+    co_await socket.send(message);
+    co_await socket.receive();
+    ++count;
+  }
+  co_return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Echoed bytes per second with `size`-byte messages, eight in flight.
+asio::awaitable<double> bulk(Socket socket, std::size_t size, Clock::duration length) {
+  std::string message(size, 'b');
+  constexpr int IN_FLIGHT = 8;
+  for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.send(message);
+  std::size_t echoed = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < length) {
+    echoed += co_await socket.receive();
+    co_await socket.send(message);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.receive();
+  co_return echoed / seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto length = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
+  int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  auto data = std::filesystem::temp_directory_path() / fmt::format("quillmore-websocket-bench-{}", ::getpid());
+  Server server(data);
+  std::string cookie = sign_in(server);
+
+  shell_core::Runtime runtime(2, 2);
+  shell_core::ProxyHooks hooks;
+  hooks.upstream_pin = server.fingerprint;
+  hooks.session_cookie = [cookie]() -> asio::awaitable<std::optional<std::string>> { co_return cookie; };
+  shell_core::HttpClient client(runtime.executor(), {});
+  auto proxy = shell_core::start_reverse_proxy(runtime, server.address, std::move(hooks), client);
+  if (!proxy) throw std::runtime_error(proxy.error());
+  auto proxy_port = static_cast<std::uint16_t>(std::stoi(proxy->url.substr(proxy->url.rfind(':') + 1)));
+
+  struct Measure {
+    std::string name;
+    std::function<asio::awaitable<double>(Socket)> run;
+    std::string unit;
+    double scale;
+  };
+  std::vector<Measure> measures = {
+      {"round trips, 32 B", [&](Socket s) { return round_trips(std::move(s), length); }, "/s", 1},
+      {"bulk, 1 KiB messages", [&](Socket s) { return bulk(std::move(s), 1024, length); }, "MiB/s", 1 << 20},
+      {"bulk, 64 KiB messages", [&](Socket s) { return bulk(std::move(s), 64 * 1024, length); }, "MiB/s", 1 << 20},
+  };
+  fmt::print("WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each\n", rounds,
+             std::chrono::duration<double>(length).count());
+  fmt::print("{:<24} {:>14} {:>14} {:>14}\n", "", "direct", "through proxy", "proxy/direct");
+  asio::io_context io;
+  for (const auto& measure : measures) {
+    std::vector<double> direct, proxied;
+    for (int round = 0; round < rounds; ++round) {
+      direct.push_back(run(io, [&]() -> asio::awaitable<double> {
+        auto socket = co_await connect_direct(server, cookie);
+        co_return co_await measure.run(std::move(socket));
+      }()));
+      proxied.push_back(run(io, [&]() -> asio::awaitable<double> {
+        auto socket = co_await connect_proxied(proxy_port, proxy->key_cookie);
+        co_return co_await measure.run(std::move(socket));
+      }()));
+    }
+    double d = median(direct) / measure.scale, p = median(proxied) / measure.scale;
+    fmt::print("{:<24} {:>10.0f} {:<3} {:>10.0f} {:<3} {:>14.2f}\n", measure.name, d, measure.unit, p, measure.unit,
+               p / d);
+  }
+  proxy->abort_handle.abort();
+  std::filesystem::remove_all(data);
+  return 0;
+}
