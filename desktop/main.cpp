@@ -47,7 +47,9 @@ platform::Context create_context() {
 }
 
 #ifdef QUILLMORE_DEV_HOOKS
-// Development builds only: runs $QUILLMORE_DEV_SCRIPT in the boot page once it has loaded.
+// Development builds only: runs $QUILLMORE_DEV_SCRIPT in the boot page once it has loaded, and
+// from then on $QUILLMORE_DEV_FRAME_SCRIPT in every frame of every page (the companion's page
+// and what it frames).
 platform::Plugin dev_script_plugin() {
   return platform::Plugin{
       .name = "dev-script",
@@ -58,7 +60,10 @@ platform::Plugin dev_script_plugin() {
             if (done || script == nullptr || event.kind != platform::RunEvent::Kind::page_loaded) return;
             if (event.url != platform::asset_url("/index.html")) return;
             done = true;
-            if (auto window = app.get_window(event.label)) window->eval(script, [](auto) {});
+            auto window = app.get_window(event.label);
+            if (!window) return;
+            if (const char* frames = std::getenv("QUILLMORE_DEV_FRAME_SCRIPT")) window->add_frame_script(frames);
+            window->eval(script, [](auto) {});
           },
       .single_instance = false,
   };

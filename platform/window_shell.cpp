@@ -150,6 +150,22 @@ void Window::eval(std::string script, std::function<void(std::expected<std::stri
   }
 }
 
+void Window::add_frame_script(std::string script) {
+  auto job = [shared = shared_, label = label_, script = std::move(script)] {
+    auto entry = find_window(*shared, label);
+    if (!entry) return;
+    GlibPtr<WebKitUserScript, webkit_user_script_unref> user_script(
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(entry->view), user_script.get());
+  };
+  if (is_gtk_thread(*shared_)) {
+    job();
+  } else {
+    post_to_gtk(std::move(job));
+  }
+}
+
 // ---- AppHandle ----
 
 std::string asset_url(std::string_view path) { return std::string(ASSET_ORIGIN) + std::string(path); }

@@ -23,6 +23,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include "shell-core/tls.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
@@ -339,6 +341,93 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
       2s))
       << testing::read_file(record);
   EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
+}
+
+// In the companion's page: "Connect to a Manager server" once it shows (not again once the
+// console is framed). In the server's console: a message sent over its WebSocket and, once its
+// echo is in the log, a request that tells the server the echo came back.
+constexpr const char* HANDOFF_FRAMES = R"(
+  if (location.pathname === "/" && document.getElementById("connect") &&
+      !new URLSearchParams(location.search).get("console")) {
+    const timer = setInterval(() => {
+      const connect = document.getElementById("connect");
+      if (!connect.hidden) { clearInterval(timer); connect.click(); }
+    }, 200);
+  }
+  if (document.getElementById("send") && document.getElementById("log")) {
+    const timer = setInterval(() => {
+      if (!document.getElementById("link").classList.contains("live")) return;
+      clearInterval(timer);
+      document.getElementById("message").value = "hello through the proxy";
+      document.getElementById("send").requestSubmit();
+      const seen = setInterval(() => {
+        if (!document.getElementById("log").textContent.includes("echo: hello through the proxy")) return;
+        clearInterval(seen);
+        fetch("/e2e/echo-came-back");
+      }, 200);
+    }, 200);
+  }
+)";
+
+TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThePage) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto server_record = home.path() / "server-record.jsonl";
+  ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
+  testing::ChildProcess server({QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
+  auto first = server.read_line();
+  ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("(nothing)");
+  std::string address = first->substr(10, first->find(' ', 10) - 10);
+  std::string fingerprint = first->substr(first->rfind(' ') + 1);
+  testing::write_file(
+      home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
+      nlohmann::json{
+          {"servers",
+           {{"reference", {{"server_id", "reference"}, {"fingerprint", fingerprint}, {"last_address", address}}}}}}
+          .dump());
+
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+              {{"PATH", path},
+               {"QUILLMORE_MANAGER_SERVER", address},
+               {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
+               {"QUILLMORE_DEV_SCRIPT", ""},
+               {"QUILLMORE_DEV_FRAME_SCRIPT", HANDOFF_FRAMES}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window);
+
+  // The console's own WebSocket carried the message there and its echo back, through the
+  // hand-off proxy.
+  auto echoed = wait_for_record(
+      server_record,
+      [](const nlohmann::json& entry) { return entry["kind"] == "request" && entry["path"] == "/e2e/echo-came-back"; },
+      60s);
+  ASSERT_TRUE(echoed) << testing::read_file(server_record) << testing::read_file(home.path() / "app.out");
+
+  // The server saw the machine identity as client certificate, and one sign-in with it.
+  auto identity_pem = testing::read_file(home.path() / ".local/share/Quillmore/manager-cert.pem");
+  auto der = shell_core::pem_to_der(identity_pem);
+  ASSERT_TRUE(der);
+  std::string identity = shell_core::cert_fingerprint(*der);
+  int sign_ins = 0;
+  for (const auto& entry : records(server_record)) {
+    if (entry["kind"] == "sign-in") {
+      ++sign_ins;
+      EXPECT_EQ(entry["accepted"], true) << entry.dump();
+      EXPECT_EQ(entry["fingerprint"], identity);
+      EXPECT_EQ(entry["clientFingerprint"], identity);
+    }
+    if (entry["kind"] == "websocket" && entry["event"] == "opened") {
+      EXPECT_EQ(entry["path"], "/console/ws");
+    }
+  }
+  EXPECT_EQ(sign_ins, 1) << testing::read_file(server_record);
+  std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
+  EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
+
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ class Window {
   // Runs `script` in the top frame; `done` gets the result as JSON text or the exception's
   // message, on the GTK thread.
   void eval(std::string script, std::function<void(std::expected<std::string, std::string>)> done);
+  // Runs `script` at the end of every document loaded from now on, in every frame, whatever its
+  // origin. For development hooks only: the shipped program never calls it.
+  void add_frame_script(std::string script);
 
  private:
   std::shared_ptr<detail::Shared> shared_;
