@@ -369,14 +369,27 @@ constexpr const char* HANDOFF_FRAMES = R"(
   }
 )";
 
+// The session cookie the keyring holds for the trusted server "reference"; empty for none.
+std::string stored_session() {
+  std::string cookie;
+  if (FILE* lookup = ::popen("secret-tool lookup service app.quillmore.client account reference 2>/dev/null", "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, lookup) != nullptr) cookie += buffer;
+    ::pclose(lookup);
+  }
+  return cookie;
+}
+
 TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThePage) {
   TempHome home;
   Display display;
   ASSERT_NE(display.get(), nullptr) << "no X display";
   auto server_record = home.path() / "server-record.jsonl";
+  auto companion_record = home.path() / "companion-record.jsonl";
   ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
-  testing::ChildProcess server({QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
-  auto first = server.read_line();
+  auto server = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
+  auto first = server->read_line();
   ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("(nothing)");
   std::string address = first->substr(10, first->find(' ', 10) - 10);
   std::string fingerprint = first->substr(first->rfind(' ') + 1);
@@ -386,34 +399,48 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
           {"servers",
            {{"reference", {{"server_id", "reference"}, {"fingerprint", fingerprint}, {"last_address", address}}}}}}
           .dump());
-
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
-  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
-              {{"PATH", path},
-               {"QUILLMORE_MANAGER_SERVER", address},
-               {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
-               {"QUILLMORE_DEV_SCRIPT", ""},
-               {"QUILLMORE_DEV_FRAME_SCRIPT", HANDOFF_FRAMES}});
-  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  auto launch = [&] {
+    return std::make_unique<Process>(
+        QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+        std::vector<std::pair<std::string, std::string>>{{"PATH", path},
+                                                         {"QUILLMORE_COMPANION_RECORD", companion_record.string()},
+                                                         {"QUILLMORE_MANAGER_SERVER", address},
+                                                         {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
+                                                         {"QUILLMORE_DEV_SCRIPT", ""},
+                                                         {"QUILLMORE_DEV_FRAME_SCRIPT", HANDOFF_FRAMES}});
+  };
+  auto echoes = [&] {
+    int count = 0;
+    for (const auto& entry : records(server_record)) count += entry.value("path", "") == "/e2e/echo-came-back";
+    return count;
+  };
+  auto sign_ins = [&] {
+    int count = 0;
+    for (const auto& entry : records(server_record)) count += entry["kind"] == "sign-in";
+    return count;
+  };
+  auto companion_pages = [&] {
+    int count = 0;
+    for (const auto& entry : records(companion_record)) count += entry["kind"] == "request" && entry["path"] == "/";
+    return count;
+  };
+
+  auto app = launch();
+  auto window = display.wait_for_window("Quillmore Manager", app->pid());
   ASSERT_TRUE(window);
-
-  // The console's own WebSocket carried the message there and its echo back, through the
+  // The console's own WebSocket carried a message there and its echo back, through the
   // hand-off proxy.
-  auto echoed = wait_for_record(
-      server_record,
-      [](const nlohmann::json& entry) { return entry["kind"] == "request" && entry["path"] == "/e2e/echo-came-back"; },
-      60s);
-  ASSERT_TRUE(echoed) << testing::read_file(server_record) << testing::read_file(home.path() / "app.out");
+  ASSERT_TRUE(testing::eventually([&] { return echoes() == 1; }, 60s))
+      << testing::read_file(server_record) << testing::read_file(home.path() / "app.out");
 
-  // The server saw the machine identity as client certificate, and one sign-in with it.
-  auto identity_pem = testing::read_file(home.path() / ".local/share/Quillmore/manager-cert.pem");
-  auto der = shell_core::pem_to_der(identity_pem);
+  // The server saw the machine identity as client certificate, and one sign-in with it; the
+  // session cookie went to the keyring.
+  auto der = shell_core::pem_to_der(testing::read_file(home.path() / ".local/share/Quillmore/manager-cert.pem"));
   ASSERT_TRUE(der);
   std::string identity = shell_core::cert_fingerprint(*der);
-  int sign_ins = 0;
   for (const auto& entry : records(server_record)) {
     if (entry["kind"] == "sign-in") {
-      ++sign_ins;
       EXPECT_EQ(entry["accepted"], true) << entry.dump();
       EXPECT_EQ(entry["fingerprint"], identity);
       EXPECT_EQ(entry["clientFingerprint"], identity);
@@ -422,12 +449,27 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
       EXPECT_EQ(entry["path"], "/console/ws");
     }
   }
-  EXPECT_EQ(sign_ins, 1) << testing::read_file(server_record);
+  EXPECT_EQ(sign_ins(), 1) << testing::read_file(server_record);
+  EXPECT_TRUE(stored_session().starts_with("gatekeeperSession=")) << stored_session();
   std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
-
   display.close(*window);
-  EXPECT_EQ(app.wait(20s), 0);
+  EXPECT_EQ(app->wait(20s), 0);
+
+  // After a restart the hand-off starts with an empty jar and signs in again by itself.
+  app = launch();
+  window = display.wait_for_window("Quillmore Manager", app->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::eventually([&] { return echoes() == 2; }, 60s)) << testing::read_file(server_record);
+  EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
+
+  // A server that goes away gives the window the bare companion page back.
+  int pages = companion_pages();
+  server.reset();
+  EXPECT_TRUE(testing::eventually([&] { return companion_pages() > pages; }, 30s))
+      << testing::read_file(companion_record);
+  display.close(*window);
+  EXPECT_EQ(app->wait(20s), 0);
 }
 
 }  // namespace
