@@ -247,6 +247,7 @@ std::expected<UpstreamHead, std::string> parse_http_response(std::string_view he
   std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
 
   constexpr std::string_view SPACE = " \t\n\r\f\v";
+  status_line.remove_prefix(std::min(status_line.find_first_not_of(SPACE), status_line.size()));
   auto version_end = status_line.find_first_of(SPACE);
   auto code_start = status_line.find_first_not_of(SPACE, version_end);
   if (status_line.find_first_not_of(SPACE) == std::string_view::npos || version_end == std::string_view::npos ||
