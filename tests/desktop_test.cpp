@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
@@ -343,15 +344,17 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
   EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
 }
 
-// In the companion's page: "Connect to a Manager server" once it shows (not again once the
-// console is framed). In the server's console: a message sent over its WebSocket and, once its
-// echo is in the log, a request that tells the server the echo came back.
+// In the companion's page: "Connect to a Manager server" once it shows, once per window. In the
+// server's console: a message sent over its WebSocket and, once its echo is in the log, a
+// request that tells the server the echo came back; then, with SIGN_OUT, "Sign out".
 constexpr const char* HANDOFF_FRAMES = R"(
-  if (location.pathname === "/" && document.getElementById("connect") &&
-      !new URLSearchParams(location.search).get("console")) {
+  if (location.pathname === "/" && document.getElementById("connect") && !sessionStorage.getItem("connected")) {
     const timer = setInterval(() => {
       const connect = document.getElementById("connect");
-      if (!connect.hidden) { clearInterval(timer); connect.click(); }
+      if (connect.hidden) return;
+      clearInterval(timer);
+      sessionStorage.setItem("connected", "yes");
+      connect.click();
     }, 200);
   }
   if (document.getElementById("send") && document.getElementById("log")) {
@@ -363,7 +366,9 @@ constexpr const char* HANDOFF_FRAMES = R"(
       const seen = setInterval(() => {
         if (!document.getElementById("log").textContent.includes("echo: hello through the proxy")) return;
         clearInterval(seen);
-        fetch("/e2e/echo-came-back");
+        fetch("/e2e/echo-came-back").then(() => {
+          if (SIGN_OUT) document.getElementById("sign-out").click();
+        });
       }, 200);
     }, 200);
   }
@@ -387,28 +392,34 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   auto server_record = home.path() / "server-record.jsonl";
   auto companion_record = home.path() / "companion-record.jsonl";
   ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
-  auto server = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
-  auto first = server->read_line();
-  ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("(nothing)");
-  std::string address = first->substr(10, first->find(' ', 10) - 10);
-  std::string fingerprint = first->substr(first->rfind(' ') + 1);
-  testing::write_file(
-      home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
-      nlohmann::json{
-          {"servers",
-           {{"reference", {{"server_id", "reference"}, {"fingerprint", fingerprint}, {"last_address", address}}}}}}
-          .dump());
+  std::string address, fingerprint;
+  // The server, its address and fingerprint from its first line.
+  auto start_server = [&] {
+    auto started = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
+    auto first = started->read_line().value_or("(nothing)");
+    EXPECT_TRUE(first.starts_with("listening ")) << first;
+    address = first.substr(10, first.find(' ', 10) - 10);
+    fingerprint = first.substr(first.rfind(' ') + 1);
+    return started;
+  };
+  auto trust_server = [&] {
+    nlohmann::json server{{"server_id", "reference"}, {"fingerprint", fingerprint}, {"last_address", address}};
+    testing::write_file(home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
+                        nlohmann::json{{"servers", {{"reference", server}}}}.dump());
+  };
+  auto server = start_server();
+  trust_server();
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
-  auto launch = [&] {
-    return std::make_unique<Process>(
-        QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
-        std::vector<std::pair<std::string, std::string>>{{"PATH", path},
-                                                         {"QUILLMORE_COMPANION_RECORD", companion_record.string()},
-                                                         {"QUILLMORE_MANAGER_SERVER", address},
-                                                         {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
-                                                         {"QUILLMORE_DEV_SCRIPT", ""},
-                                                         {"QUILLMORE_DEV_FRAME_SCRIPT", HANDOFF_FRAMES}});
+  auto launch = [&](bool sign_out) {
+    std::vector<std::pair<std::string, std::string>> environment{
+        {"PATH", path},
+        {"QUILLMORE_COMPANION_RECORD", companion_record.string()},
+        {"QUILLMORE_MANAGER_SERVER", address},
+        {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
+        {"QUILLMORE_DEV_SCRIPT", ""},
+        {"QUILLMORE_DEV_FRAME_SCRIPT", fmt::format("const SIGN_OUT = {};\n{}", sign_out, HANDOFF_FRAMES)}};
+    return std::make_unique<Process>(QUILLMORE_DESKTOP_DEV, home.path() / "app.out", std::move(environment));
   };
   auto echoes = [&] {
     int count = 0;
@@ -426,7 +437,7 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
     return count;
   };
 
-  auto app = launch();
+  auto app = launch(false);
   auto window = display.wait_for_window("Quillmore Manager", app->pid());
   ASSERT_TRUE(window);
   // The console's own WebSocket carried a message there and its echo back, through the
@@ -453,21 +464,34 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   EXPECT_TRUE(stored_session().starts_with("gatekeeperSession=")) << stored_session();
   std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
-  display.close(*window);
-  EXPECT_EQ(app->wait(20s), 0);
-
-  // After a restart the hand-off starts with an empty jar and signs in again by itself.
-  app = launch();
-  window = display.wait_for_window("Quillmore Manager", app->pid());
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(testing::eventually([&] { return echoes() == 2; }, 60s)) << testing::read_file(server_record);
-  EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
-
   // A server that goes away gives the window the bare companion page back.
   int pages = companion_pages();
   server.reset();
   EXPECT_TRUE(testing::eventually([&] { return companion_pages() > pages; }, 30s))
       << testing::read_file(companion_record);
+  display.close(*window);
+  EXPECT_EQ(app->wait(20s), 0);
+
+  // The server again (same certificate, another port): a restarted desktop starts the hand-off
+  // with an empty jar and signs in again by itself.
+  server = start_server();
+  trust_server();
+  app = launch(true);
+  window = display.wait_for_window("Quillmore Manager", app->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::eventually([&] { return echoes() == 2; }, 60s)) << testing::read_file(server_record);
+  EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
+
+  // Signing out in the console clears the stored session and sends the window back to the boot
+  // page, which shows the companion's page again.
+  auto logout = wait_for_record(server_record, [](const nlohmann::json& entry) { return entry["kind"] == "logout"; });
+  ASSERT_TRUE(logout) << testing::read_file(server_record);
+  auto after_logout = (*logout)["atMs"].get<long long>();
+  EXPECT_TRUE(testing::eventually([&] { return stored_session().empty(); }, 30s)) << stored_session();
+  EXPECT_TRUE(wait_for_record(companion_record, [after_logout](const nlohmann::json& entry) {
+    return entry["kind"] == "request" && entry["path"] == "/" && entry["atMs"].get<long long>() >= after_logout;
+  })) << testing::read_file(companion_record);
+  EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
 }
