@@ -1,6 +1,7 @@
 #include "proxy_websocket.hpp"
 
 #include <fmt/core.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -136,12 +137,31 @@ struct Bridge {
   }
 };
 
+// Whether a read would find bytes at once: decrypted ones waiting in the TLS layer, or any in
+// the socket.
+bool has_more(tcp::socket& socket) {
+  error_code ignored;
+  return socket.available(ignored) > 0;
+}
+bool has_more(TlsStream& stream) {
+  error_code ignored;
+  return SSL_pending(stream.native_handle()) > 0 || beast::get_lowest_layer(stream).socket().available(ignored) > 0;
+}
+
 // Copies one direction until its sender ends sending, then ends the receiver's writing half.
 template <typename From, typename To, typename EndSending>
 asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, To& to, EndSending end_sending) {
   std::array<char, COPY_BUFFER> buffer;
   for (;;) {
     auto [read_error, read] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
+    // Small messages arrive one TLS record per read: whatever else is already there goes out
+    // with them, in one write.
+    while (!read_error && read > 0 && read < buffer.size() && has_more(from)) {
+      auto [more_error, more] =
+          co_await from.async_read_some(asio::buffer(buffer.data() + read, buffer.size() - read), no_throw);
+      read += more;
+      read_error = more_error;
+    }
     if (read > 0) {
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), no_throw);
       if (write_error) co_return bridge->fail(write_error);
