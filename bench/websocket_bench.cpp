@@ -2,18 +2,13 @@
 //
 //   quillmore-websocket-bench [seconds per measurement] [rounds]
 //
-// Starts the reference Manager server, signs in with a fresh identity, and measures on its echo
-// endpoint, once through the local proxy's transport route (pinned TLS to the server, the
-// session cookie from the proxy's hook) and once with a direct TLS WebSocket to the server, in
-// turn, round after round: echo round trips per second with 32-byte messages, and echoed bytes
-// per second with 1 KiB and 64 KiB messages kept in flight. It prints the medians over the
-// rounds and the ratios proxy/direct.
+// Starts the reference Manager server (its log goes to standard error), signs in with a fresh
+// identity, and measures on its echo endpoint, once through the local proxy's transport route (pinned TLS to the
+// server, the session cookie from the proxy's hook) and once with a direct TLS WebSocket to the server, in turn, round
+// after round: echo round trips per second with 32-byte messages, and echoed bytes per second with 1 KiB and 64 KiB
+// messages kept in flight. It prints the medians over the rounds and the ratios proxy/direct.
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +22,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -40,9 +34,8 @@
 #include "shell-core/runtime.hpp"
 #include "shell-core/tls_stream.hpp"
 #include "support/certs.hpp"
+#include "support/child_process.hpp"
 #include "view/key_session.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -52,37 +45,21 @@ namespace websocket = beast::websocket;
 using namespace quillmore;
 using Clock = std::chrono::steady_clock;
 
-// The reference Manager server on a port of its own: address and fingerprint from its first line.
+// The reference Manager server on a port of its own: address and fingerprint from its first line
+// ("listening {address} {fingerprint}"); stopped when it goes.
 struct Server {
-  pid_t pid = -1;
+  explicit Server(const std::filesystem::path& data)
+      : process({QUILLMORE_MANAGER_SERVER, "--data-dir", data.string()}) {
+    auto first = process.read_line().value_or("");
+    auto space = first.find(' ', 10);
+    if (!first.starts_with("listening ") || space == std::string::npos) throw std::runtime_error("no first line");
+    address = first.substr(10, space - 10);
+    fingerprint = first.substr(space + 1);
+  }
+
+  testing::ChildProcess process;
   std::string address;
   std::string fingerprint;
-
-  explicit Server(const std::filesystem::path& data) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = QUILLMORE_MANAGER_SERVER;
-    std::string dir = data.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + program);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char word[32], where[64], print[80];
-    if (std::fscanf(lines, "%31s %63s %79s", word, where, print) != 3) throw std::runtime_error("no first line");
-    address = where;
-    fingerprint = print;
-  }
-  ~Server() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
 };
 
 template <typename T>

@@ -23,7 +23,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view TARGET = "quillmore_shell_core::proxy";
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
@@ -72,7 +71,7 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
                                                              std::move(hooks), local.port(), plain_http,
                                                              std::move(*key), std::move(cookie_name), limits});
 
-  spawn(strand, accept_connections(acceptor, state, runtime), TARGET, "proxy accept task");
+  spawn(strand, accept_connections(acceptor, state, runtime), PROXY_TARGET, "proxy accept task");
   started.abort_handle = ProxyAbortHandle([acceptor, strand] {
     asio::post(strand, [acceptor] {
       boost::system::error_code ignored;

@@ -28,7 +28,6 @@ using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view TARGET = "quillmore_shell_core::proxy";
 constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
 // A request that a sign-in may send twice keeps its body in memory, up to this size; every
 // other body streams through.
@@ -77,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // a co_await bit by bit, and the watchdog's reference would be released twice.
     auto strand = co_await asio::this_coro::executor;
     spawn(
-        strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->watch(); }, TARGET,
+        strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->watch(); }, PROXY_TARGET,
         "proxy connection watchdog");
 
     for (;;) {
@@ -456,7 +455,8 @@ void serve_connection(tcp::socket socket, std::shared_ptr<const ProxyState> stat
                       asio::thread_pool& peer_checks) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand, peer_checks);
   spawn(
-      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, TARGET, "proxy connection");
+      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, PROXY_TARGET,
+      "proxy connection");
 }
 
 }  // namespace quillmore::shell_core

@@ -18,6 +18,9 @@ namespace quillmore::shell_core {
 
 using RequestHead = boost::beast::http::request_header<>;
 
+// The log target of the proxy's tasks.
+inline constexpr std::string_view PROXY_TARGET = "quillmore_shell_core::proxy";
+
 // The proxy's own diagnostics are plain lines on standard error.
 void say(std::string_view line);
 

@@ -33,7 +33,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view TARGET = "quillmore_shell_core::proxy";
 constexpr std::size_t HEAD_READ = 1024;
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 constexpr std::size_t COPY_BUFFER = 8 * 1024;
@@ -137,12 +136,10 @@ struct Bridge {
   }
 };
 
-// Whether a read would find bytes at once: decrypted ones waiting in the TLS layer, or any in
-// the socket.
-bool has_more(tcp::socket& socket) {
-  error_code ignored;
-  return socket.available(ignored) > 0;
-}
+// Whether another read would find bytes at once. A read from a plain socket already took all
+// the kernel had; one from TLS hands over a single record, and more may be waiting, decrypted in
+// the TLS layer or still in the socket.
+bool has_more(tcp::socket&) { return false; }
 bool has_more(TlsStream& stream) {
   error_code ignored;
   return SSL_pending(stream.native_handle()) > 0 || beast::get_lowest_layer(stream).socket().available(ignored) > 0;
@@ -397,7 +394,7 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
   auto bridge = std::make_shared<Bridge>(std::move(page), std::move(*prepared.upstream));
   auto executor = co_await asio::this_coro::executor;
   auto task = run_bridge(bridge, std::move(page_early), std::move(prepared.leftover));
-  spawn(executor, std::move(task), TARGET, "WebSocket bridge");
+  spawn(executor, std::move(task), PROXY_TARGET, "WebSocket bridge");
   co_return std::nullopt;
 }
 

@@ -32,10 +32,6 @@
 namespace quillmore::shell_core {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using testing::ChildProcess;
 using ::testing::HasSubstr;
 using namespace testing::proxy_support;
