@@ -25,8 +25,18 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(std::string h
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(name, std::to_string(port), no_throw);
   if (resolve_error) co_return std::unexpected(fmt::format("resolve {}: {}", name, resolve_error.message()));
 
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  auto connecting = connect_tls(std::move(endpoints), std::move(name), std::move(config), limit);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(asio::ip::tcp::resolver::results_type endpoints,
+                                                                   std::string host, TlsConfig config,
+                                                                   std::chrono::steady_clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto no_throw = asio::as_tuple(asio::use_awaitable);
   TlsStream stream(executor, config.context());
-  if (auto ready = config.prepare(stream.native_handle(), name); !ready) co_return std::unexpected(ready.error());
+  if (auto ready = config.prepare(stream.native_handle(), host); !ready) co_return std::unexpected(ready.error());
 
   auto& tcp = boost::beast::get_lowest_layer(stream);
   tcp.expires_after(limit);

@@ -3,6 +3,7 @@
 // it. Heavy (Asio and Beast): include it from .cpp files only.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -20,5 +21,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 boost::asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(std::string host, std::uint16_t port,
                                                                           TlsConfig config,
                                                                           std::chrono::steady_clock::duration limit);
+
+// The same to addresses already resolved; `host` is the name the server is asked for.
+boost::asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(
+    boost::asio::ip::tcp::resolver::results_type endpoints, std::string host, TlsConfig config,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace quillmore::shell_core

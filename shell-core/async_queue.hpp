@@ -1,0 +1,107 @@
+#pragma once
+// An unbounded queue between tasks: any thread pushes without waiting, one task at a time
+// awaits the next item. Closing ends the queue once the items already in it are taken. A
+// waiting receive can be cancelled (as by `||` of the awaitable operators); it then completes
+// with nothing, as at the end. With at most one item pushed it serves as a one-shot slot.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillmore::shell_core {
+
+template <typename T>
+class AsyncQueue {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+
+  explicit AsyncQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  AsyncQueue(const AsyncQueue&) = delete;
+  AsyncQueue& operator=(const AsyncQueue&) = delete;
+
+  // False when the queue was closed already; the item is then dropped.
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (waiter_) {
+      Handler waiter = take_waiter();
+      lock.unlock();
+      complete(std::move(waiter), std::move(item));
+    } else {
+      items_.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  // Ends the queue after the items it holds. Idempotent.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    if (!waiter_) return;
+    Handler waiter = take_waiter();
+    lock.unlock();
+    complete(std::move(waiter), std::nullopt);
+  }
+
+  // The next item, or nothing once the queue is closed and empty (or the wait is cancelled).
+  // One receive at a time.
+  template <typename CompletionToken>
+  auto async_receive(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (!items_.empty() || closed_) {
+            std::optional<T> item;
+            if (!items_.empty()) {
+              item = std::move(items_.front());
+              items_.pop_front();
+            }
+            lock.unlock();
+            complete(Handler(std::move(handler)), std::move(item));
+            return;
+          }
+          // The cancellation handler stays with the slot's owner, which outlives this wait;
+          // it does nothing once the wait is over. Only the owner's thread touches the slot.
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([this](boost::asio::cancellation_type) {
+              std::unique_lock cancel_lock(mutex_);
+              if (!waiter_) return;
+              Handler waiter = take_waiter();
+              cancel_lock.unlock();
+              complete(std::move(waiter), std::nullopt);
+            });
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  // Under the lock.
+  Handler take_waiter() {
+    Handler waiter = std::move(*waiter_);
+    waiter_.reset();
+    return waiter;
+  }
+
+  // Never inline: the receiver resumes on its own executor, not inside push or close.
+  void complete(Handler handler, std::optional<T> item) {
+    boost::asio::post(executor_, boost::asio::append(std::move(handler), std::move(item)));
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::optional<Handler> waiter_;
+};
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,527 @@
+#include "shell-core/channel_client.hpp"
+
+#include <fmt/core.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "async_queue.hpp"
+#include "channel_records.hpp"
+#include "shell-core/base64.hpp"
+#include "shell-core/log.hpp"
+#include "shell-core/runtime.hpp"
+#include "shell-core/tls_stream.hpp"
+
+namespace quillmore::shell_core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using ChannelSocket = websocket::stream<TlsStream>;
+// The outcome of opening a stream: the subprotocol the server accepted, or its refusal.
+using OpenOutcome = std::expected<std::optional<std::string>, std::string>;
+using OpenSlot = AsyncQueue<OpenOutcome>;
+
+struct ChannelWebSocket::Frames : AsyncQueue<WsFrame> {
+  using AsyncQueue::AsyncQueue;
+};
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG_TARGET = "quillmore_shell_core::channel_client";
+
+// An asynchronous lock: a channel of one slot; taking the lock fills it, releasing empties it.
+using WriterLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class WriterGuard {
+ public:
+  explicit WriterGuard(WriterLock& lock) : lock_(&lock) {}
+  WriterGuard(WriterGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  WriterGuard& operator=(WriterGuard&&) = delete;
+  ~WriterGuard() {
+    if (lock_) lock_->try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  WriterLock* lock_;
+};
+
+// What the reader and keepalive tasks share with every handle on the channel. Everything that
+// touches the socket runs on `strand`.
+struct ChannelState {
+  ChannelState(asio::any_io_executor strand_, ChannelSocket socket_, Sealer sealer_, ChannelTimings timings_)
+      : strand(strand_), socket(std::move(socket_)), sealer(std::move(sealer_)), writer(strand_, 1),
+        timings(timings_) {}
+
+  asio::any_io_executor strand;
+  ChannelSocket socket;
+  Sealer sealer;      // under the writer lock
+  WriterLock writer;  // held while one record (or a ping) is sealed and sent
+  ChannelTimings timings;
+
+  std::mutex opening_mutex;
+  std::map<std::string, std::shared_ptr<OpenSlot>> opening;
+  std::mutex streams_mutex;
+  std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>> streams;
+  std::mutex dead_mutex;
+  std::optional<std::string> dead;
+  std::mutex pong_mutex;
+  Clock::time_point last_pong = Clock::now();
+};
+
+}  // namespace
+
+// The handles' share: when the last handle goes, the connection is let go too, which ends the
+// reader task waiting on it.
+struct ChannelClient::Inner {
+  explicit Inner(std::shared_ptr<ChannelState> state_) : state(std::move(state_)) {}
+  ~Inner() {
+    asio::post(state->strand, [state = state] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(state->socket).socket().close(ignored);
+    });
+  }
+  std::shared_ptr<ChannelState> state;
+};
+
+namespace {
+
+std::optional<std::string> dead_reason_of(ChannelState& state) {
+  std::scoped_lock lock(state.dead_mutex);
+  return state.dead;
+}
+
+// Records the first reason only, and releases every waiter: streams being opened see their
+// slot dropped, open streams get a close frame with the reason.
+void mark_dead(ChannelState& state, std::string reason) {
+  {
+    std::scoped_lock lock(state.dead_mutex);
+    if (state.dead) return;
+    state.dead = reason;
+  }
+  log::emit(log::Level::debug, LOG_TARGET, "vex1: channel died — {}", reason);
+  decltype(state.opening) opening;
+  {
+    std::scoped_lock lock(state.opening_mutex);
+    opening.swap(state.opening);
+  }
+  for (auto& [id, slot] : opening) slot->close();
+  decltype(state.streams) streams;
+  {
+    std::scoped_lock lock(state.streams_mutex);
+    streams.swap(state.streams);
+  }
+  for (auto& [id, frames] : streams) {
+    frames->push(CloseFrame{std::nullopt, reason});
+    frames->close();
+  }
+}
+
+std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id) {
+  std::scoped_lock lock(state.opening_mutex);
+  auto found = state.opening.find(id);
+  if (found == state.opening.end()) return nullptr;
+  auto slot = std::move(found->second);
+  state.opening.erase(found);
+  return slot;
+}
+
+std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id) {
+  std::scoped_lock lock(state.streams_mutex);
+  auto found = state.streams.find(id);
+  if (found == state.streams.end()) return nullptr;
+  auto frames = std::move(found->second);
+  state.streams.erase(found);
+  return frames;
+}
+
+std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id) {
+  std::scoped_lock lock(state.streams_mutex);
+  auto found = state.streams.find(id);
+  return found == state.streams.end() ? nullptr : found->second;
+}
+
+// Takes the id out of both tables; its queue ends.
+void forget_stream(ChannelState& state, const std::string& id) {
+  take_opening(state, id);
+  if (auto frames = take_stream(state, id)) frames->close();
+}
+
+void end_stream(ChannelState& state, const std::string& id, CloseFrame last) {
+  if (auto frames = take_stream(state, id)) {
+    frames->push(std::move(last));
+    frames->close();
+  }
+}
+
+// Hands one opened record to whoever waits for it; what nobody can use is dropped.
+void route(ChannelState& state, std::string_view plaintext) {
+  auto json = nlohmann::json::parse(plaintext, nullptr, false);
+  if (json.is_discarded()) return;
+  // Answers to requests: the channel carries streams only, so nobody ever waits for one.
+  if (!json.is_object() || !json.contains("ws")) return;
+  auto envelope = envelope_from_json(json);
+  if (!envelope) return;
+  if (envelope->ws == "opened") {
+    if (auto slot = take_opening(state, envelope->id)) slot->push(OpenOutcome(envelope->protocol));
+  } else if (envelope->ws == "frame") {
+    std::optional<WsFrame> frame;
+    if (envelope->text) {
+      frame = TextFrame{std::move(*envelope->text)};
+    } else if (envelope->data) {
+      frame = BinaryFrame{base64_decode(*envelope->data).value_or(Bytes{})};
+    }
+    if (!frame) return;
+    if (auto frames = find_stream(state, envelope->id)) frames->push(std::move(*frame));
+  } else if (envelope->ws == "close") {
+    end_stream(state, envelope->id, CloseFrame{envelope->code, std::move(envelope->reason)});
+  } else if (envelope->ws == "error") {
+    std::string message = envelope->reason.value_or("stream refused");
+    if (envelope->status) message = fmt::format("{} (status {})", message, *envelope->status);
+    if (auto slot = take_opening(state, envelope->id)) slot->push(std::unexpected(message));
+    end_stream(state, envelope->id, CloseFrame{std::nullopt, message});
+  }
+}
+
+// Why a read ended, as the channel's death reason.
+std::string read_ending(const boost::system::error_code& error, const websocket::close_reason& close) {
+  if (error == websocket::error::closed) {
+    if (close.code == websocket::close_code::none) return "server closed the channel";
+    return fmt::format("server closed the channel: {} {}", static_cast<unsigned>(close.code),
+                       std::string(close.reason.c_str()));
+  }
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return "socket ended";
+  return fmt::format("socket error: {}", error.message());
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener opener) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, size] = co_await state->socket.async_read(buffer, no_throw);
+    if (error) {
+      mark_dead(*state, read_ending(error, state->socket.reason()));
+      co_return;
+    }
+    auto data = buffer.cdata();
+    auto plaintext = opener.open({static_cast<const std::uint8_t*>(data.data()), data.size()});
+    buffer.consume(size);
+    if (!plaintext) {
+      mark_dead(*state, plaintext.error());
+      co_return;
+    }
+    route(*state, {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+  }
+}
+
+asio::awaitable<WriterGuard> lock_writer(ChannelState& state) {
+  co_await state.writer.async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_return WriterGuard(state.writer);
+}
+
+// Runs on the strand.
+asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
+                                                                 std::string plaintext) {
+  if (auto reason = dead_reason_of(*state)) {
+    co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
+  }
+  auto guard = co_await lock_writer(*state);
+  auto record = state->sealer.seal({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()});
+  if (!record) co_return std::unexpected(record.error());
+  auto [error, written] = co_await state->socket.async_write(asio::buffer(*record), no_throw);
+  if (error) {
+    mark_dead(*state, fmt::format("send failed: {}", error.message()));
+    co_return std::unexpected(fmt::format("vex1: send record: {}", error.message()));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<boost::system::error_code> ping_on_strand(std::shared_ptr<ChannelState> state) {
+  auto guard = co_await lock_writer(*state);
+  auto [error] = co_await state->socket.async_ping({}, no_throw);
+  co_return error;
+}
+
+Clock::time_point last_pong(ChannelState& state) {
+  std::scoped_lock lock(state.pong_mutex);
+  return state.last_pong;
+}
+
+// Pings every `ping_interval`; a channel whose pong has not come `pong_wait` later is dead.
+// Holds the channel only while it works, so that a channel nobody uses any more can go.
+asio::awaitable<void> keepalive(std::weak_ptr<ChannelState> weak, ChannelTimings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(timings.ping_interval);
+    co_await timer.async_wait(no_throw);
+    auto ping_time = Clock::now();
+    {
+      auto state = weak.lock();
+      if (!state || dead_reason_of(*state)) co_return;
+      auto pinging = ping_on_strand(state);
+      auto error = co_await std::move(pinging);
+      if (error) {
+        mark_dead(*state, fmt::format("keepalive ping failed: {}", error.message()));
+        co_return;
+      }
+    }
+    timer.expires_after(timings.pong_wait);
+    co_await timer.async_wait(no_throw);
+    auto state = weak.lock();
+    if (!state) co_return;
+    if (last_pong(*state) < ping_time) {
+      mark_dead(*state, fmt::format("keepalive: no pong within {:g}s",
+                                    std::chrono::duration<double>(timings.pong_wait).count()));
+      co_return;
+    }
+  }
+}
+
+// The next data message of the handshake.
+asio::awaitable<std::expected<Bytes, std::string>> next_binary(ChannelSocket& socket) {
+  beast::flat_buffer buffer;
+  auto [error, size] = co_await socket.async_read(buffer, no_throw);
+  if (error == websocket::error::closed) {
+    const auto& close = socket.reason();
+    std::string shown = close.code == websocket::close_code::none
+                            ? std::string("no reason given")
+                            : fmt::format("{} {}", static_cast<unsigned>(close.code), std::string(close.reason.c_str()));
+    co_return std::unexpected(fmt::format("vex1: server closed the channel: {}", shown));
+  }
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+    co_return std::unexpected("vex1: socket ended");
+  }
+  if (error) co_return std::unexpected(fmt::format("vex1: socket error: {}", error.message()));
+  auto data = buffer.cdata();
+  auto bytes = static_cast<const std::uint8_t*>(data.data());
+  co_return Bytes(bytes, bytes + data.size());
+}
+
+struct Connected {
+  std::shared_ptr<ChannelState> state;
+  std::optional<Opener> opener;
+  std::string peer_fingerprint;
+  ReadyRecord ready;
+};
+
+// Everything of the connect that touches the socket; runs on `strand`.
+asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(asio::any_io_executor strand,
+                                                                         std::optional<ChannelIdentity> identity,
+                                                                         std::string url,
+                                                                         std::string expected_fingerprint,
+                                                                         std::optional<std::string> transport_pin,
+                                                                         ChannelTimings timings) {
+  std::optional<TlsConfig> config;
+  if (transport_pin) {
+    auto pinned = pinned_tls_config(*transport_pin);
+    if (!pinned) co_return std::unexpected(pinned.error());
+    config = std::move(*pinned);
+  } else {
+    config = accept_any_tls_config();
+  }
+  auto cannot_open = [&url](std::string_view why) { return fmt::format("vex1: cannot open {}: {}", url, why); };
+
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return std::unexpected(cannot_open(parsed.error().message()));
+  if (parsed->scheme() != "wss") co_return std::unexpected(cannot_open("only wss URLs are supported"));
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
+  std::string target(parsed->encoded_target());
+  if (target.empty()) target = "/";
+
+  asio::ip::tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
+  if (resolve_error || endpoints.empty()) co_return std::unexpected(cannot_open("could not resolve to any address"));
+  auto connecting = connect_tls(std::move(endpoints), host, *config, timings.handshake_limit);
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return std::unexpected(cannot_open(stream.error()));
+
+  ChannelSocket socket(std::move(*stream));
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timings.handshake_limit;
+  limits.idle_timeout = timings.handshake_limit;  // until the channel is ready; then the keepalive
+  limits.keep_alive_pings = false;
+  socket.set_option(limits);
+  std::string authority(parsed->encoded_host_and_port());
+  auto [opening_error] = co_await socket.async_handshake(authority, target, no_throw);
+  if (opening_error) co_return std::unexpected(cannot_open(opening_error.message()));
+  socket.binary(true);
+
+  ClientHandshake handshake(std::move(expected_fingerprint), std::move(identity));
+  Bytes hello = handshake.hello();
+  auto [hello_error, hello_sent] = co_await socket.async_write(asio::buffer(hello), no_throw);
+  if (hello_error) co_return std::unexpected(fmt::format("vex1: send hello: {}", hello_error.message()));
+
+  auto msg2 = co_await next_binary(socket);
+  if (!msg2) co_return std::unexpected(msg2.error());
+  auto finished = std::move(handshake).finish(*msg2);
+  if (!finished) co_return std::unexpected(finished.error());
+  auto [auth_error, auth_sent] = co_await socket.async_write(asio::buffer(finished->msg3), no_throw);
+  if (auth_error) co_return std::unexpected(fmt::format("vex1: send auth: {}", auth_error.message()));
+
+  auto first = co_await next_binary(socket);
+  if (!first) co_return std::unexpected(first.error());
+  auto plaintext = finished->session.open(*first);
+  if (!plaintext) co_return std::unexpected(plaintext.error());
+  auto ready = read_ready_record({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+  if (!ready) co_return std::unexpected(fmt::format("vex1: bad ready record: {}", ready.error()));
+
+  limits.idle_timeout = websocket::stream_base::none();
+  socket.set_option(limits);
+  std::string peer_fingerprint = finished->session.server_fingerprint();
+  auto [sealer, opener] = split(std::move(finished->session));
+  auto state = std::make_shared<ChannelState>(strand, std::move(socket), std::move(sealer), timings);
+  // Lives in the socket, which lives in the state.
+  state->socket.control_callback([raw = state.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    std::scoped_lock lock(raw->pong_mutex);
+    raw->last_pong = Clock::now();
+  });
+  co_return Connected{std::move(state), std::move(opener), std::move(peer_fingerprint), std::move(*ready)};
+}
+
+}  // namespace
+
+ChannelClient::ChannelClient(std::string peer_fingerprint, std::string binding, std::optional<ChannelSetup> setup,
+                             std::shared_ptr<Inner> inner)
+    : peer_fingerprint_(std::move(peer_fingerprint)), binding_(std::move(binding)), setup_(std::move(setup)),
+      inner_(std::move(inner)) {}
+
+asio::awaitable<std::expected<ChannelClient, std::string>> ChannelClient::connect_with_transport_pin(
+    asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
+    std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto connecting = asio::co_spawn(strand,
+                                   connect_on_strand(strand, std::move(identity), std::move(url),
+                                                     std::move(expected_fingerprint), std::move(transport_pin), timings),
+                                   asio::use_awaitable);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(connected.error());
+  auto state = connected->state;
+  spawn(strand, read_loop(state, std::move(*connected->opener)), LOG_TARGET, "vex1 reader");
+  spawn(strand, keepalive(state, timings), LOG_TARGET, "vex1 keepalive");
+  co_return ChannelClient(std::move(connected->peer_fingerprint), std::move(connected->ready.binding),
+                          std::move(connected->ready.setup), std::make_shared<Inner>(std::move(state)));
+}
+
+std::optional<std::string> ChannelClient::dead_reason() const { return dead_reason_of(*inner_->state); }
+
+asio::awaitable<std::expected<void, std::string>> ChannelClient::send_record(std::string plaintext) const {
+  auto sending = asio::co_spawn(inner_->state->strand, send_on_strand(inner_->state, std::move(plaintext)),
+                                asio::use_awaitable);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient::open_websocket(
+    std::string path, std::map<std::string, std::string> headers) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto& state = *inner_->state;
+  std::string id = new_id();
+  auto slot = std::make_shared<OpenSlot>(executor);
+  auto frames = std::make_shared<ChannelWebSocket::Frames>(executor);
+  {
+    std::scoped_lock lock(state.opening_mutex);
+    state.opening[id] = slot;
+  }
+  {
+    std::scoped_lock lock(state.streams_mutex);
+    state.streams[id] = frames;
+  }
+  StreamEnvelope open{.id = id, .ws = "open", .path = std::move(path), .headers = std::move(headers)};
+  auto sending = send_record(write_envelope(open));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    forget_stream(state, id);
+    co_return std::unexpected(ChannelOpenError{sent.error(), true});
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor, state.timings.open_wait);
+  auto waiting = slot->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await std::move(waiting);
+  if (outcome.index() == 1) {
+    forget_stream(state, id);
+    co_return std::unexpected(ChannelOpenError{"vex1: the server did not open the stream in time", true});
+  }
+  auto& received = std::get<0>(outcome);
+  if (!received) {
+    forget_stream(state, id);
+    co_return std::unexpected(ChannelOpenError{
+        fmt::format("vex1: channel ended before the stream opened ({})",
+                    dead_reason_of(state).value_or("no reason recorded")),
+        true});
+  }
+  if (!*received) {
+    forget_stream(state, id);
+    co_return std::unexpected(ChannelOpenError{received->error(), false});
+  }
+  co_return ChannelWebSocket(*this, std::move(id), std::move(frames), std::move(**received));
+}
+
+ChannelWebSocket::ChannelWebSocket(ChannelClient client, std::string id, std::shared_ptr<Frames> frames,
+                                   std::optional<std::string> protocol)
+    : client_(std::move(client)), id_(std::move(id)), frames_(std::move(frames)), protocol_(std::move(protocol)) {}
+
+ChannelWebSocket::ChannelWebSocket(ChannelWebSocket&& other) noexcept
+    : client_(std::exchange(other.client_, std::nullopt)), id_(std::move(other.id_)),
+      frames_(std::move(other.frames_)), protocol_(std::move(other.protocol_)), closed_(other.closed_) {}
+
+ChannelWebSocket& ChannelWebSocket::operator=(ChannelWebSocket&& other) noexcept {
+  if (this != &other) {
+    ChannelWebSocket gone(std::move(*this));
+    client_ = std::exchange(other.client_, std::nullopt);
+    id_ = std::move(other.id_);
+    frames_ = std::move(other.frames_);
+    protocol_ = std::move(other.protocol_);
+    closed_ = other.closed_;
+  }
+  return *this;
+}
+
+ChannelWebSocket::~ChannelWebSocket() {
+  if (client_ && frames_) {
+    if (auto frames = take_stream(*client_->inner_->state, id_)) frames->close();
+  }
+}
+
+StreamEnvelope ChannelWebSocket::envelope(std::string ws) const { return StreamEnvelope{.id = id_, .ws = std::move(ws)}; }
+
+asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_stream(const StreamEnvelope& envelope) const {
+  auto sending = client_->send_record(write_envelope(envelope));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::close(std::optional<std::uint16_t> code,
+                                                                          std::optional<std::string> reason) {
+  if (closed_) co_return std::expected<void, std::string>{};
+  closed_ = true;
+  StreamEnvelope closing = envelope("close");
+  closing.code = code;
+  closing.reason = std::move(reason);
+  auto sending = send_stream(closing);
+  auto sent = co_await std::move(sending);
+  if (auto frames = take_stream(*client_->inner_->state, id_)) frames->close();
+  co_return sent;
+}
+
+asio::awaitable<std::optional<WsFrame>> ChannelWebSocket::receive() {
+  co_return co_await frames_->async_receive(asio::use_awaitable);
+}
+
+}  // namespace quillmore::shell_core
