@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,8 +17,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "async_queue.hpp"
 #include "channel_records.hpp"
+#include "shell-core/async_queue.hpp"
 #include "shell-core/base64.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
@@ -45,33 +44,16 @@ namespace {
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LOG_TARGET = "quillmore_shell_core::channel_client";
 
-// An asynchronous lock: a channel of one slot; taking the lock fills it, releasing empties it.
-using WriterLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-class WriterGuard {
- public:
-  explicit WriterGuard(WriterLock& lock) : lock_(&lock) {}
-  WriterGuard(WriterGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-  WriterGuard& operator=(WriterGuard&&) = delete;
-  ~WriterGuard() {
-    if (lock_) lock_->try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  WriterLock* lock_;
-};
-
 // What the reader and keepalive tasks share with every handle on the channel. Everything that
 // touches the socket runs on `strand`.
 struct ChannelState {
   ChannelState(asio::any_io_executor strand_, ChannelSocket socket_, Sealer sealer_, ChannelTimings timings_)
-      : strand(strand_), socket(std::move(socket_)), sealer(std::move(sealer_)), writer(strand_, 1),
-        timings(timings_) {}
+      : strand(strand_), socket(std::move(socket_)), sealer(std::move(sealer_)), writer(strand_), timings(timings_) {}
 
   asio::any_io_executor strand;
   ChannelSocket socket;
-  Sealer sealer;      // under the writer lock
-  WriterLock writer;  // held while one record (or a ping) is sealed and sent
+  Sealer sealer;     // under the writer lock
+  AsyncLock writer;  // held while one record (or a ping) is sealed and sent
   ChannelTimings timings;
 
   std::mutex opening_mutex;
@@ -228,18 +210,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
   }
 }
 
-asio::awaitable<WriterGuard> lock_writer(ChannelState& state) {
-  co_await state.writer.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_return WriterGuard(state.writer);
-}
-
 // Runs on the strand.
 asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
                                                                  std::string plaintext) {
   if (auto reason = dead_reason_of(*state)) {
     co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
   }
-  auto guard = co_await lock_writer(*state);
+  auto guard = co_await state->writer.lock();
   auto record = state->sealer.seal({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()});
   if (!record) co_return std::unexpected(record.error());
   auto [error, written] = co_await state->socket.async_write(asio::buffer(*record), no_throw);
@@ -251,7 +228,7 @@ asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr
 }
 
 asio::awaitable<boost::system::error_code> ping_on_strand(std::shared_ptr<ChannelState> state) {
-  auto guard = co_await lock_writer(*state);
+  auto guard = co_await state->writer.lock();
   auto [error] = co_await state->socket.async_ping({}, no_throw);
   co_return error;
 }
@@ -298,9 +275,10 @@ asio::awaitable<std::expected<Bytes, std::string>> next_binary(ChannelSocket& so
   auto [error, size] = co_await socket.async_read(buffer, no_throw);
   if (error == websocket::error::closed) {
     const auto& close = socket.reason();
-    std::string shown = close.code == websocket::close_code::none
-                            ? std::string("no reason given")
-                            : fmt::format("{} {}", static_cast<unsigned>(close.code), std::string(close.reason.c_str()));
+    std::string shown =
+        close.code == websocket::close_code::none
+            ? std::string("no reason given")
+            : fmt::format("{} {}", static_cast<unsigned>(close.code), std::string(close.reason.c_str()));
     co_return std::unexpected(fmt::format("vex1: server closed the channel: {}", shown));
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -320,12 +298,9 @@ struct Connected {
 };
 
 // Everything of the connect that touches the socket; runs on `strand`.
-asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(asio::any_io_executor strand,
-                                                                         std::optional<ChannelIdentity> identity,
-                                                                         std::string url,
-                                                                         std::string expected_fingerprint,
-                                                                         std::optional<std::string> transport_pin,
-                                                                         ChannelTimings timings) {
+asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
+    asio::any_io_executor strand, std::optional<ChannelIdentity> identity, std::string url,
+    std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
   std::optional<TlsConfig> config;
   if (transport_pin) {
     auto pinned = pinned_tls_config(*transport_pin);
@@ -400,17 +375,20 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(asio::a
 
 ChannelClient::ChannelClient(std::string peer_fingerprint, std::string binding, std::optional<ChannelSetup> setup,
                              std::shared_ptr<Inner> inner)
-    : peer_fingerprint_(std::move(peer_fingerprint)), binding_(std::move(binding)), setup_(std::move(setup)),
+    : peer_fingerprint_(std::move(peer_fingerprint)),
+      binding_(std::move(binding)),
+      setup_(std::move(setup)),
       inner_(std::move(inner)) {}
 
 asio::awaitable<std::expected<ChannelClient, std::string>> ChannelClient::connect_with_transport_pin(
     asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
     std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto connecting = asio::co_spawn(strand,
-                                   connect_on_strand(strand, std::move(identity), std::move(url),
-                                                     std::move(expected_fingerprint), std::move(transport_pin), timings),
-                                   asio::use_awaitable);
+  auto connecting =
+      asio::co_spawn(strand,
+                     connect_on_strand(strand, std::move(identity), std::move(url), std::move(expected_fingerprint),
+                                       std::move(transport_pin), timings),
+                     asio::use_awaitable);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(connected.error());
   auto state = connected->state;
@@ -423,8 +401,8 @@ asio::awaitable<std::expected<ChannelClient, std::string>> ChannelClient::connec
 std::optional<std::string> ChannelClient::dead_reason() const { return dead_reason_of(*inner_->state); }
 
 asio::awaitable<std::expected<void, std::string>> ChannelClient::send_record(std::string plaintext) const {
-  auto sending = asio::co_spawn(inner_->state->strand, send_on_strand(inner_->state, std::move(plaintext)),
-                                asio::use_awaitable);
+  auto sending =
+      asio::co_spawn(inner_->state->strand, send_on_strand(inner_->state, std::move(plaintext)), asio::use_awaitable);
   co_return co_await std::move(sending);
 }
 
@@ -462,10 +440,9 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
   auto& received = std::get<0>(outcome);
   if (!received) {
     forget_stream(state, id);
-    co_return std::unexpected(ChannelOpenError{
-        fmt::format("vex1: channel ended before the stream opened ({})",
-                    dead_reason_of(state).value_or("no reason recorded")),
-        true});
+    co_return std::unexpected(ChannelOpenError{fmt::format("vex1: channel ended before the stream opened ({})",
+                                                           dead_reason_of(state).value_or("no reason recorded")),
+                                               true});
   }
   if (!*received) {
     forget_stream(state, id);
@@ -479,8 +456,11 @@ ChannelWebSocket::ChannelWebSocket(ChannelClient client, std::string id, std::sh
     : client_(std::move(client)), id_(std::move(id)), frames_(std::move(frames)), protocol_(std::move(protocol)) {}
 
 ChannelWebSocket::ChannelWebSocket(ChannelWebSocket&& other) noexcept
-    : client_(std::exchange(other.client_, std::nullopt)), id_(std::move(other.id_)),
-      frames_(std::move(other.frames_)), protocol_(std::move(other.protocol_)), closed_(other.closed_) {}
+    : client_(std::exchange(other.client_, std::nullopt)),
+      id_(std::move(other.id_)),
+      frames_(std::move(other.frames_)),
+      protocol_(std::move(other.protocol_)),
+      closed_(other.closed_) {}
 
 ChannelWebSocket& ChannelWebSocket::operator=(ChannelWebSocket&& other) noexcept {
   if (this != &other) {
@@ -500,7 +480,9 @@ ChannelWebSocket::~ChannelWebSocket() {
   }
 }
 
-StreamEnvelope ChannelWebSocket::envelope(std::string ws) const { return StreamEnvelope{.id = id_, .ws = std::move(ws)}; }
+StreamEnvelope ChannelWebSocket::envelope(std::string ws) const {
+  return StreamEnvelope{.id = id_, .ws = std::move(ws)};
+}
 
 asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_stream(const StreamEnvelope& envelope) const {
   auto sending = client_->send_record(write_envelope(envelope));

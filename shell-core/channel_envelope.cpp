@@ -111,9 +111,9 @@ std::expected<StreamEnvelope, std::string> envelope_from_json(const Json& json) 
   if (!ws) return std::unexpected(ws.error());
   envelope.id = std::move(*id);
   envelope.ws = std::move(*ws);
-  for (auto [key, field] : {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol},
-                            std::pair{"text", &envelope.text}, std::pair{"data", &envelope.data},
-                            std::pair{"reason", &envelope.reason}}) {
+  for (auto [key, field] :
+       {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol}, std::pair{"text", &envelope.text},
+        std::pair{"data", &envelope.data}, std::pair{"reason", &envelope.reason}}) {
     auto value = optional_text(json, key);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);

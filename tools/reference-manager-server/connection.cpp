@@ -15,6 +15,7 @@
 #include <exception>
 #include <span>
 
+#include "channel_endpoint.hpp"
 #include "routes.hpp"
 #include "shell-core/tls.hpp"
 #include "websocket_sessions.hpp"
@@ -104,6 +105,11 @@ asio::awaitable<void> serve_connection(ServerState& server, asio::ssl::context& 
     }
     Request request = parser.release();
     auto routed = route(server, connection, request);
+    if (auto* opening = std::get_if<WebSocketOpening>(&routed); opening && opening->kind == WebSocketKind::channel) {
+      auto channel = serve_channel(server, connection, std::move(stream), std::move(request));
+      co_await std::move(channel);
+      co_return;
+    }
     if (auto* opening = std::get_if<WebSocketOpening>(&routed)) {
       auto session = serve_websocket(server, connection, std::move(*opening), std::move(stream), std::move(request));
       co_await std::move(session);

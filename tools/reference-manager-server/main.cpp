@@ -2,6 +2,7 @@
 // can be handed over to, for tests, benchmarks and demonstrations.
 //
 //   quillmore-manager-server --data-dir DIR [--port N] [--key-type ed25519|ecdsa-p256|rsa]
+//                            [--channel on|off] [--channel-fault NAME]
 //
 // It listens on 127.0.0.1 (port N, by default 0: an ephemeral one) with HTTPS only, under a
 // self-signed certificate kept in DIR ("server-cert.pem", "server-key.pem") and made there on
@@ -15,6 +16,11 @@
 // page. With QUILLMORE_SERVER_RECORD naming a file, what a test wants to know (connections and
 // their client certificates, sign-in attempts, WebSockets, logouts, requests) is appended
 // to it as JSON lines. SIGTERM and SIGINT end it.
+//
+// The end-to-end channel at "/vex1" is offered unless --channel off; its handshake proves the
+// same identity key. --channel-fault makes it misbehave in one way, for tests: other-key (the
+// handshake shows another certificate, kept in DIR/other-key), close-at-hello, bad-ready,
+// no-pong, refuse-streams, ignore-opens, close-on-open, tamper-on-open.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,15 +30,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "channel_endpoint.hpp"
 #include "connection.hpp"
 #include "server_identity.hpp"
 #include "server_state.hpp"
+#include "shell-core/tls.hpp"
 
 namespace {
 
@@ -42,6 +51,7 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* USAGE =
     "usage: quillmore-manager-server --data-dir DIR [--port N] [--key-type ed25519|ecdsa-p256|rsa]\n"
+    "                                [--channel on|off] [--channel-fault NAME]\n"
     "A reference Manager server on 127.0.0.1 (HTTPS). DIR keeps its certificate and key; port 0\n"
     "(the default) takes a free one. The first line on standard output says\n"
     "\"listening 127.0.0.1:{port} {certificate fingerprint}\".\n";
@@ -53,6 +63,8 @@ struct Options {
   std::uint16_t port = 0;
   server::KeyType key_type = server::KeyType::ed25519;
   bool key_type_given = false;
+  bool channel = true;
+  server::ChannelFault channel_fault = server::ChannelFault::none;
 };
 
 // The options, or the reason they are not usable.
@@ -83,6 +95,19 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args, 
       }
       options.key_type = *type;
       options.key_type_given = true;
+    } else if (name == "--channel") {
+      if (value != "on" && value != "off") {
+        problem = "--channel takes on or off";
+        return std::nullopt;
+      }
+      options.channel = value == "on";
+    } else if (name == "--channel-fault") {
+      auto fault = server::parse_channel_fault(value);
+      if (!fault) {
+        problem = "unknown channel fault " + std::string(value);
+        return std::nullopt;
+      }
+      options.channel_fault = *fault;
     } else {
       problem = "unknown option " + std::string(name);
       return std::nullopt;
@@ -127,8 +152,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The identity the channel's handshake proves: the server's own, unless told to show another.
+  auto channel_identity = *identity;
+  if (options->channel_fault == server::ChannelFault::other_key) {
+    auto other =
+        server::load_or_create_identity(std::filesystem::path(options->data_dir) / "other-key", identity->key_type);
+    if (!other) {
+      std::fprintf(stderr, "other key: %s\n", other.error().c_str());
+      return 1;
+    }
+    channel_identity = std::move(*other);
+  }
+  auto channel_cert = quillmore::shell_core::pem_to_der(channel_identity.cert_pem);
+  if (!channel_cert) {
+    std::fprintf(stderr, "channel certificate: %s\n", channel_cert.error().c_str());
+    return 1;
+  }
+
   // Before the io_context: the tasks it drops when it goes still use the state.
-  server::ServerState state{.fingerprint = identity->fingerprint, .log = server::ServerLog(record_path())};
+  server::ServerState state{.fingerprint = identity->fingerprint,
+                            .channel = {.offered = options->channel,
+                                        .fault = options->channel_fault,
+                                        .key_pem = channel_identity.key_pem,
+                                        .cert_der = std::move(*channel_cert)},
+                            .log = server::ServerLog(record_path())};
   asio::io_context io(WORKERS);
   tcp::acceptor acceptor(io);
   boost::system::error_code error;

@@ -135,9 +135,16 @@ Response status(ServerState& server, const ConnectionInfo& connection, const Req
 Routed dispatch(ServerState& server, const ConnectionInfo& connection, const Request& request, std::string_view path,
                 std::optional<std::string>& key) {
   bool upgrade = boost::beast::websocket::is_upgrade(request);
-  // This server carries no end-to-end channel; a device that asks learns it from the 404,
-  // session or not, and stays on its TLS connections.
-  if (path == "/vex1") return error_json(request, http::status::not_found, "no end-to-end channel on this server");
+  // The channel needs no session: the server proves itself in its handshake, and each stream
+  // opened on it passes the login gate with the cookie of its own headers. A server told to
+  // offer none answers 404, and the device stays on its TLS connections.
+  if (path == "/vex1") {
+    if (!server.channel.offered) {
+      return error_json(request, http::status::not_found, "no end-to-end channel on this server");
+    }
+    if (!upgrade) return error_json(request, http::status::upgrade_required, "this path takes a WebSocket");
+    return WebSocketOpening{WebSocketKind::channel, std::string(path), ""};
+  }
   if (path == "/auth/key-challenge") {
     return request.method() == http::verb::post ? key_challenge(server, request) : wrong_method(request, "POST");
   }

@@ -17,6 +17,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 enum class WebSocketKind {
   echo,     // "/ws/echo": every message back as it came, text or binary
   console,  // "/console/ws": the server's log lines, and "echo: " before what it receives
+  channel,  // "/vex1": the end-to-end channel, whose streams pass the login gate one by one
 };
 
 // A WebSocket upgrade that passed the gate.

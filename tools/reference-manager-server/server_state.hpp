@@ -4,14 +4,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server_log.hpp"
 #include "sessions.hpp"
 
 namespace quillmore::manager_server {
 
+// Ways the channel misbehaves on purpose, one per server, for tests of the desktop's side.
+enum class ChannelFault {
+  none,
+  other_key,       // the handshake shows a certificate other than the server's own
+  close_at_hello,  // the hello is answered with a close
+  bad_ready,       // the Ready record has no "binding"
+  no_pong,         // nothing is read after the Ready record, so pings go unanswered
+  refuse_streams,  // every "open" gets an "error" envelope: "nope", status 403
+  ignore_opens,    // no "open" is ever answered
+  close_on_open,   // the first "open" closes the channel
+  tamper_on_open,  // the first "open" is answered with a record that does not open
+};
+
+struct ChannelSettings {
+  bool offered = true;  // without it "/vex1" answers 404
+  ChannelFault fault = ChannelFault::none;
+  // The identity the handshake proves: the server's own, or another under other_key.
+  std::string key_pem;
+  std::vector<std::uint8_t> cert_der;
+};
+
 struct ServerState {
   std::string fingerprint;  // of the server's own certificate
+  ChannelSettings channel{};
   ChallengeBook challenges{};
   SessionBook sessions{};
   ServerLog log;

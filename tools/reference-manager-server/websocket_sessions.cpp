@@ -37,33 +37,60 @@ std::string ending(const boost::system::error_code& error) {
   return error.message();
 }
 
-asio::awaitable<std::string> echo(WebSocket& socket) {
-  beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
+class WebSocketPort final : public MessagePort {
+ public:
+  explicit WebSocketPort(WebSocket& socket) : socket_(socket) { buffer_.reserve(64 * 1024); }
+
+  asio::awaitable<std::expected<Message, std::string>> receive() override {
+    auto [error, size] = co_await socket_.async_read(buffer_, no_throw);
+    if (error) co_return std::unexpected(ending(error));
+    Message message{socket_.got_text(), beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    co_return message;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> send(Message message) override {
+    socket_.text(message.text);
+    auto [error, written] = co_await socket_.async_write(asio::buffer(message.payload), no_throw);
+    if (error) co_return std::unexpected(ending(error));
+    co_return std::expected<void, std::string>{};
+  }
+
+  void abandon() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+  }
+
+ private:
+  WebSocket& socket_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<std::string> echo(MessagePort& port) {
   for (;;) {
-    auto [read_error, size] = co_await socket.async_read(buffer, no_throw);
-    if (read_error) co_return ending(read_error);
-    socket.text(socket.got_text());
-    auto [write_error, written] = co_await socket.async_write(buffer.data(), no_throw);
-    if (write_error) co_return ending(write_error);
-    buffer.consume(buffer.size());
+    auto message = co_await port.receive();
+    if (!message) co_return message.error();
+    auto sent = co_await port.send(std::move(*message));
+    if (!sent) co_return sent.error();
   }
 }
 
 // The console's reading half: what the page sends comes back after ECHO_PREFIX, in turn with
 // the log lines.
-asio::awaitable<std::string> read_console(WebSocket& socket, Lines& lines) {
-  beast::flat_buffer buffer;
+asio::awaitable<std::string> read_console(MessagePort& port, Lines& lines) {
   std::string reason;
   for (;;) {
-    auto [read_error, size] = co_await socket.async_read(buffer, no_throw);
-    if (read_error) {
-      reason = ending(read_error);
+    auto message = co_await port.receive();
+    if (!message) {
+      reason = message.error();
       break;
     }
-    std::string echoed = socket.got_text() ? fmt::format("{}{}", ECHO_PREFIX, beast::buffers_to_string(buffer.data()))
-                                           : fmt::format("{}({} bytes, binary)", ECHO_PREFIX, buffer.size());
-    buffer.consume(buffer.size());
+    if (!message->text && message->payload.size() > MAX_CONSOLE_MESSAGE) {
+      reason = "message too big";
+      break;
+    }
+    std::string echoed = message->text ? fmt::format("{}{}", ECHO_PREFIX, message->payload)
+                                       : fmt::format("{}({} bytes, binary)", ECHO_PREFIX, message->payload.size());
     auto [send_error] = co_await lines.async_send(boost::system::error_code{}, std::move(echoed), no_throw);
     if (send_error) break;
   }
@@ -72,23 +99,19 @@ asio::awaitable<std::string> read_console(WebSocket& socket, Lines& lines) {
 }
 
 // The console's writing half: one message at a time, log lines and echoes alike.
-asio::awaitable<std::string> write_console(WebSocket& socket, Lines& lines) {
+asio::awaitable<std::string> write_console(MessagePort& port, Lines& lines) {
   for (;;) {
     auto [receive_error, line] = co_await lines.async_receive(no_throw);
     if (receive_error) co_return std::string();
-    socket.text(true);
-    auto [write_error, written] = co_await socket.async_write(asio::buffer(line), no_throw);
-    if (write_error) {
-      // The reading half learns it from its next read.
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(socket).socket().close(ignored);
-      co_return ending(write_error);
+    auto sent = co_await port.send(Message{true, std::move(line)});
+    if (!sent) {
+      port.abandon();  // the reading half learns it from its next read
+      co_return sent.error();
     }
   }
 }
 
-asio::awaitable<std::string> console(ServerState& server, WebSocket& socket) {
-  socket.read_message_max(MAX_CONSOLE_MESSAGE);
+asio::awaitable<std::string> console(ServerState& server, MessagePort& port) {
   auto executor = co_await asio::this_coro::executor;
   Lines lines(executor, CONSOLE_BACKLOG);
   lines.try_send(boost::system::error_code{}, fmt::format("console of the server {}", server.fingerprint));
@@ -96,12 +119,30 @@ asio::awaitable<std::string> console(ServerState& server, WebSocket& socket) {
   auto subscription =
       server.log.subscribe([&lines](const std::string& line) { lines.try_send(boost::system::error_code{}, line); });
   using namespace asio::experimental::awaitable_operators;
-  auto both = read_console(socket, lines) && write_console(socket, lines);
+  auto both = read_console(port, lines) && write_console(port, lines);
   auto [read_reason, write_reason] = co_await std::move(both);
   co_return write_reason.empty() ? read_reason : write_reason;
 }
 
 }  // namespace
+
+asio::awaitable<void> run_websocket(ServerState& server, std::uint64_t connection, const WebSocketOpening& opening,
+                                    std::string_view route, MessagePort& port) {
+  auto entry = [&](std::string_view event) {
+    return nlohmann::ordered_json{{"kind", "websocket"},  {"connection", connection},
+                                  {"path", opening.path}, {"event", event},
+                                  {"route", route},       {"fingerprint", opening.key_fingerprint}};
+  };
+  server.log.record(entry("opened"));
+  server.log.note(fmt::format("#{} WebSocket {} opened over the {} (key {})", connection, opening.path,
+                              route == "channel" ? "channel" : "connection",
+                              short_fingerprint(opening.key_fingerprint)));
+  std::string reason = opening.kind == WebSocketKind::echo ? co_await echo(port) : co_await console(server, port);
+  auto closed = entry("closed");
+  closed["reason"] = reason;
+  server.log.record(std::move(closed));
+  server.log.note(fmt::format("#{} WebSocket {} closed: {}", connection, opening.path, reason));
+}
 
 asio::awaitable<void> serve_websocket(ServerState& server, ConnectionInfo connection, WebSocketOpening opening,
                                       ServerStream stream, Request upgrade) {
@@ -117,7 +158,7 @@ asio::awaitable<void> serve_websocket(ServerState& server, ConnectionInfo connec
   socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     response.set(beast::http::field::server, "quillmore-manager-server");
   }));
-  socket.read_message_max(MAX_ECHO_MESSAGE);
+  socket.read_message_max(opening.kind == WebSocketKind::console ? MAX_CONSOLE_MESSAGE : MAX_ECHO_MESSAGE);
   socket.auto_fragment(false);
   auto [accept_error] = co_await socket.async_accept(upgrade, no_throw);
   if (accept_error) {
@@ -125,27 +166,8 @@ asio::awaitable<void> serve_websocket(ServerState& server, ConnectionInfo connec
         fmt::format("#{} WebSocket {} not opened: {}", connection.id, opening.path, accept_error.message()));
     co_return;
   }
-
-  auto entry = [&](std::string_view event) {
-    return nlohmann::ordered_json{{"kind", "websocket"},
-                                  {"connection", connection.id},
-                                  {"path", opening.path},
-                                  {"event", event},
-                                  {"fingerprint", opening.key_fingerprint}};
-  };
-  server.log.record(entry("opened"));
-  server.log.note(fmt::format("#{} WebSocket {} opened (key {})", connection.id, opening.path,
-                              short_fingerprint(opening.key_fingerprint)));
-  std::string reason;
-  if (opening.kind == WebSocketKind::echo) {
-    reason = co_await echo(socket);
-  } else {
-    reason = co_await console(server, socket);
-  }
-  auto closed = entry("closed");
-  closed["reason"] = reason;
-  server.log.record(std::move(closed));
-  server.log.note(fmt::format("#{} WebSocket {} closed: {}", connection.id, opening.path, reason));
+  WebSocketPort port(socket);
+  co_await run_websocket(server, connection.id, opening, "websocket", port);
 }
 
 }  // namespace quillmore::manager_server

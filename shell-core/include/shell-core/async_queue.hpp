@@ -1,15 +1,21 @@
 #pragma once
-// An unbounded queue between tasks: any thread pushes without waiting, one task at a time
-// awaits the next item. Closing ends the queue once the items already in it are taken. A
-// waiting receive can be cancelled (as by `||` of the awaitable operators); it then completes
-// with nothing, as at the end. With at most one item pushed it serves as a one-shot slot.
+// Two small meeting points between tasks.
+//
+// AsyncQueue: an unbounded queue; any thread pushes without waiting, one task at a time awaits
+// the next item. Closing ends the queue once the items already in it are taken. A waiting
+// receive can be cancelled (as by `||` of the awaitable operators); it then completes with
+// nothing, as at the end. With at most one item pushed it serves as a one-shot slot.
+//
+// AsyncLock: a lock that a task may hold across its awaits; others wait for it in turn.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -102,6 +108,33 @@ class AsyncQueue {
   std::deque<T> items_;
   bool closed_ = false;
   std::optional<Handler> waiter_;
+};
+
+// A channel of one slot: taking the lock fills it, releasing empties it.
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncLock& lock) : lock_(&lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->slot_.try_receive([](boost::system::error_code) {});
+    }
+
+   private:
+    AsyncLock* lock_;
+  };
+
+  explicit AsyncLock(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_return Guard(*this);
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
 }  // namespace quillmore::shell_core
