@@ -251,6 +251,8 @@ TEST_F(ChannelHandshake, RefusalsComeInTheirOrder) {
       {"se before cert", with("1", "abc", "*", "*"), "vex1: bad base64: invalid length 3"},
       {"cert", with("1", se, "QQ=A", "*"), "vex1: bad base64: invalid padding at offset 2"},
       {"sig after the fingerprint", with("1", se, cert, "QR=="), "vex1: bad base64: invalid last symbol at offset 1"},
+      {"longer than a 16-bit length", with("1", se, base64_encode(Bytes(65536, 0x30)), sig),
+       "vex1: bad msg2: \"se\" or \"cert\" is longer than 65535 bytes"},
       {"other certificate", with("1", se, base64_encode(make_cert().der), sig),
        "vex1: server key is not the pinned one — refusing"},
       {"signed over another transcript", msg2_text(other_transcript), DOES_NOT_VERIFY},
