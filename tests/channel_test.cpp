@@ -150,9 +150,12 @@ TEST(ChannelKnownAnswers, FinishGivesTheSessionOfEveryServerKeyType) {
                                from_base64(msg3["sig"])));
 }
 
-// The server's side of one handshake, built from the same public pieces a server would use.
+// The server's side of a handshake, built from the same public pieces a server would use. Every
+// client here has the same ephemeral key, so that one signed Msg2 serves several handshakes.
 class ChannelHandshake : public ::testing::Test {
  protected:
+  static EphemeralKey client_ephemeral() { return *EphemeralKey::from_secret(array32(Bytes(32, 0x11))); }
+
   struct Msg2 {
     std::uint64_t version = 1;
     Bytes se;
@@ -165,7 +168,7 @@ class ChannelHandshake : public ::testing::Test {
                        base64_encode(msg2.cert), base64_encode(msg2.sig));
   }
 
-  Bytes client_public() const { return *base64_decode(json::parse(text(client_.hello()))["ce"].get<std::string>()); }
+  static Bytes client_public() { return client_ephemeral().public_key(); }
 
   // A Msg2 that sends `se` as the server's ephemeral key, correctly signed by the server.
   Msg2 signed_msg2(const Bytes& se) const {
@@ -174,21 +177,23 @@ class ChannelHandshake : public ::testing::Test {
   }
   Msg2 genuine_msg2() const { return signed_msg2(server_ephemeral_.public_key()); }
 
-  std::expected<HandshakeFinish, std::string> finish(const std::string& msg2) {
-    return std::move(client_).finish(bytes(msg2));
+  std::expected<HandshakeFinish, std::string> finish(const std::string& msg2,
+                                                     std::optional<ChannelIdentity> identity = std::nullopt) const {
+    return ClientHandshake(client_ephemeral(), server_.fingerprint, std::move(identity)).finish(bytes(msg2));
   }
 
   TestCert server_ = make_cert({.key = KeyKind::ed25519});
   EphemeralKey server_ephemeral_ = EphemeralKey::generate();
-  ClientHandshake client_{server_.fingerprint, std::nullopt};
 };
 
 TEST_F(ChannelHandshake, HelloIsCompactWithTheUncompressedKey) {
-  auto hello = text(client_.hello());
-  EXPECT_THAT(hello, StartsWith(R"({"v":1,"ce":")"));
-  EXPECT_EQ(hello.size(), std::string_view(R"({"v":1,"ce":""})").size() + 88);
+  auto hello = text(ClientHandshake(client_ephemeral(), server_.fingerprint, std::nullopt).hello());
+  EXPECT_EQ(hello, R"({"v":1,"ce":")" + base64_encode(client_public()) + R"("})");
   EXPECT_EQ(client_public().size(), 65u);
   EXPECT_EQ(client_public()[0], 0x04);
+  // A handshake of its own draws a fresh key.
+  auto fresh = json::parse(text(ClientHandshake(server_.fingerprint, std::nullopt).hello()));
+  EXPECT_NE(*base64_decode(fresh["ce"].get<std::string>()), client_public());
 }
 
 TEST_F(ChannelHandshake, CompressedServerKeyIsTakenAndTheTranscriptCoversIt) {
@@ -213,6 +218,7 @@ TEST_F(ChannelHandshake, CompressedServerKeyIsTakenAndTheTranscriptCoversIt) {
 
 TEST_F(ChannelHandshake, RefusalsComeInTheirOrder) {
   const Msg2 good = genuine_msg2();
+  ASSERT_TRUE(finish(msg2_text(good)).has_value());
   const std::string se = base64_encode(good.se), cert = base64_encode(good.cert), sig = base64_encode(good.sig);
   auto with = [&](std::string v, std::string se_text, std::string cert_text, std::string sig_text) {
     return fmt::format(R"({{"v":{},"se":"{}","cert":"{}","sig":"{}"}})", v, se_text, cert_text, sig_text);
@@ -251,6 +257,8 @@ TEST_F(ChannelHandshake, RefusalsComeInTheirOrder) {
       {"se before cert", with("1", "abc", "*", "*"), "vex1: bad base64: invalid length 3"},
       {"cert", with("1", se, "QQ=A", "*"), "vex1: bad base64: invalid padding at offset 2"},
       {"sig after the fingerprint", with("1", se, cert, "QR=="), "vex1: bad base64: invalid last symbol at offset 1"},
+      {"longer than a 16-bit length", with("1", se, base64_encode(Bytes(65536, 0x30)), sig),
+       "vex1: bad msg2: \"se\" or \"cert\" is longer than 65535 bytes"},
       {"other certificate", with("1", se, base64_encode(make_cert().der), sig),
        "vex1: server key is not the pinned one — refusing"},
       {"signed over another transcript", msg2_text(other_transcript), DOES_NOT_VERIFY},
@@ -259,8 +267,7 @@ TEST_F(ChannelHandshake, RefusalsComeInTheirOrder) {
       {"the point is read after the signature", with("1", "AAAA", cert, sig), DOES_NOT_VERIFY},
   };
   for (const auto& test : cases) {
-    ClientHandshake client(server_.fingerprint, std::nullopt);
-    auto finished = std::move(client).finish(bytes(test.msg2));
+    auto finished = finish(test.msg2);
     ASSERT_FALSE(finished.has_value()) << test.name;
     if (test.expected.ends_with(" ")) {
       EXPECT_THAT(finished.error(), StartsWith(test.expected)) << test.name;
@@ -282,8 +289,7 @@ TEST_F(ChannelHandshake, UpperCaseFingerprintNeverMatches) {
   std::string upper = server_.fingerprint;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   ASSERT_NE(upper, server_.fingerprint);
-  ClientHandshake client(upper, std::nullopt);
-  EXPECT_EQ(std::move(client).finish(bytes(msg2_text(genuine_msg2()))).error(),
+  EXPECT_EQ(ClientHandshake(client_ephemeral(), upper, std::nullopt).finish(bytes(msg2_text(genuine_msg2()))).error(),
             "vex1: server key is not the pinned one — refusing");
 }
 
@@ -304,13 +310,7 @@ TEST_F(ChannelHandshake, SignedServerKeyOffTheCurveFailsAtTheKeyExchange) {
       {Bytes{}, "vex1: bad server ephemeral: not an uncompressed or compressed P-256 point (0 bytes)"},
   };
   for (const auto& [se, expected] : cases) {
-    ClientHandshake client(server_.fingerprint, std::nullopt);
-    // The client's key is fresh, so the signature is made for this client's hello.
-    auto transcript =
-        transcript_of(*base64_decode(json::parse(text(client.hello()))["ce"].get<std::string>()), se, server_.der);
-    Msg2 msg2{1, se, server_.der,
-              *sign_with_identity(server_.key_pem, signing_input(SERVER_SIGNING_LABEL, transcript))};
-    auto finished = std::move(client).finish(bytes(msg2_text(msg2)));
+    auto finished = finish(msg2_text(signed_msg2(se)));
     ASSERT_FALSE(finished.has_value());
     EXPECT_THAT(finished.error(), StartsWith(expected));
     EXPECT_GT(finished.error().size(), std::string_view("vex1: bad server ephemeral: ").size());
@@ -320,9 +320,7 @@ TEST_F(ChannelHandshake, SignedServerKeyOffTheCurveFailsAtTheKeyExchange) {
 TEST_F(ChannelHandshake, Msg3CarriesTheIdentityOfEveryKeyType) {
   for (auto kind : {KeyKind::ed25519, KeyKind::ecdsa_p256, KeyKind::rsa2048}) {
     auto client_cert = make_cert({.key = kind});
-    ClientHandshake client(server_.fingerprint, ChannelIdentity{client_cert.cert_pem, client_cert.key_pem});
-    client_ = std::move(client);
-    auto finished = finish(msg2_text(genuine_msg2()));
+    auto finished = finish(msg2_text(genuine_msg2()), ChannelIdentity{client_cert.cert_pem, client_cert.key_pem});
     ASSERT_TRUE(finished.has_value()) << finished.error();
     auto msg3 = text(finished->msg3);
     EXPECT_THAT(msg3, StartsWith(R"({"cert":")"));
@@ -335,8 +333,8 @@ TEST_F(ChannelHandshake, Msg3CarriesTheIdentityOfEveryKeyType) {
 }
 
 TEST_F(ChannelHandshake, UnusableIdentityKeyEndsTheHandshakeWithItsOwnMessage) {
-  client_ = ClientHandshake(server_.fingerprint, ChannelIdentity{server_.cert_pem, "no key here"});
-  EXPECT_EQ(finish(msg2_text(genuine_msg2())).error(), "no PEM block found");
+  EXPECT_EQ(finish(msg2_text(genuine_msg2()), ChannelIdentity{server_.cert_pem, "no key here"}).error(),
+            "no PEM block found");
 }
 
 TEST(ChannelRecords, FailedOpenLeavesTheCounterWhereItWas) {
