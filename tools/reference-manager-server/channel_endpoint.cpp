@@ -79,7 +79,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<std::expected<Agreed, std::string>> handshake();
   asio::awaitable<bool> send_bytes(std::span<const std::uint8_t> bytes);
   asio::awaitable<void> close_with(websocket::close_code code, std::string_view reason);
-  asio::awaitable<void> on_envelope(core::StreamEnvelope envelope, bool& first_open);
+  asio::awaitable<void> on_envelope(core::StreamEnvelope envelope, int& opens);
   asio::awaitable<void> open_stream(core::StreamEnvelope envelope);
   void note(std::string_view what) { server_.log.note(fmt::format("#{} channel {}", connection_.id, what)); }
   void record(std::string_view event, std::string_view detail);
@@ -243,7 +243,7 @@ asio::awaitable<void> Channel::serve() {
   }
 
   beast::flat_buffer buffer;
-  bool first_open = true;
+  int opens = 0;
   std::string ending;
   for (;;) {
     auto [error, size] = co_await socket_.async_read(buffer, no_throw);
@@ -261,7 +261,7 @@ asio::awaitable<void> Channel::serve() {
     }
     auto envelope = core::read_envelope(text_of(*plaintext));
     if (!envelope) continue;
-    co_await on_envelope(std::move(*envelope), first_open);
+    co_await on_envelope(std::move(*envelope), opens);
     if (!socket_.is_open()) {
       ending = "closed by the server";
       break;
@@ -273,9 +273,9 @@ asio::awaitable<void> Channel::serve() {
   record("closed", ending);
 }
 
-asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, bool& first_open) {
+asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& opens) {
   if (envelope.ws == "open") {
-    bool first = std::exchange(first_open, false);
+    bool second = ++opens == 2;
     switch (server_.channel.fault) {
       case ChannelFault::refuse_streams: {
         core::StreamEnvelope refusal{.id = envelope.id, .ws = "error", .reason = "nope", .status = 403};
@@ -285,13 +285,13 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, bool& 
       case ChannelFault::ignore_opens:
         co_return;
       case ChannelFault::close_on_open:
-        if (first) {
+        if (second) {
           co_await close_with(websocket::close_code::going_away, "closing the channel, as told");
           co_return;
         }
         break;
       case ChannelFault::tamper_on_open:
-        if (first) {
+        if (second) {
           core::StreamEnvelope opened{.id = envelope.id, .ws = "opened"};
           std::string text = core::write_envelope(opened);
           auto guard = co_await writer_.lock();

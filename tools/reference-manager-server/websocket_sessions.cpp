@@ -137,7 +137,13 @@ asio::awaitable<void> run_websocket(ServerState& server, std::uint64_t connectio
   server.log.note(fmt::format("#{} WebSocket {} opened over the {} (key {})", connection, opening.path,
                               route == "channel" ? "channel" : "connection",
                               short_fingerprint(opening.key_fingerprint)));
-  std::string reason = opening.kind == WebSocketKind::echo ? co_await echo(port) : co_await console(server, port);
+  // Not a conditional expression: g++ 12 mishandles the result of a co_await in one.
+  std::string reason;
+  if (opening.kind == WebSocketKind::echo) {
+    reason = co_await echo(port);
+  } else {
+    reason = co_await console(server, port);
+  }
   auto closed = entry("closed");
   closed["reason"] = reason;
   server.log.record(std::move(closed));

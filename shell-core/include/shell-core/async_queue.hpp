@@ -61,7 +61,8 @@ class AsyncQueue {
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
-        [this](auto handler) {
+        [this](auto raw_handler) {
+          Handler handler(std::move(raw_handler));
           std::unique_lock lock(mutex_);
           if (!items_.empty() || closed_) {
             std::optional<T> item;
@@ -70,12 +71,13 @@ class AsyncQueue {
               items_.pop_front();
             }
             lock.unlock();
-            complete(Handler(std::move(handler)), std::move(item));
+            complete(std::move(handler), std::move(item));
             return;
           }
-          // The cancellation handler stays with the slot's owner, which outlives this wait;
-          // it does nothing once the wait is over. Only the owner's thread touches the slot.
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // The slot of the type-erased handler: the one of the handler it wraps is taken by
+          // the wrapper's own cancellation state. The cancellation handler lives as long as
+          // the wrapper and does nothing once the wait is over.
+          auto slot = handler.get_cancellation_slot();
           if (slot.is_connected()) {
             slot.assign([this](boost::asio::cancellation_type) {
               std::unique_lock cancel_lock(mutex_);

@@ -34,6 +34,17 @@ struct ChannelSetup {
   std::optional<std::string> public_url;  // "publicUrl"
 };
 
+// The first record a server sends once the handshake is done.
+struct ReadyRecord {
+  bool ready = false;  // the server's flag; read, not acted on
+  std::string binding;
+  std::optional<std::string> peer;
+  std::optional<ChannelSetup> setup;
+};
+
+// A key given twice in the record or in its "setup" makes it invalid ("duplicate field").
+std::expected<ReadyRecord, std::string> read_ready_record(std::string_view text);
+
 // The channel's clock; tests shorten it.
 struct ChannelTimings {
   std::chrono::milliseconds ping_interval{20'000};

@@ -1,0 +1,341 @@
+// The vex1 channel client against the reference Manager server on loopback, and the JSON of
+// its records.
+
+#include "shell-core/channel_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell-core/base64.hpp"
+#include "support/eventually.hpp"
+#include "support/manager_server_fixture.hpp"
+
+namespace quillmore {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using shell_core::ChannelClient;
+using shell_core::ChannelOpenError;
+using shell_core::ChannelTimings;
+using shell_core::ChannelWebSocket;
+using shell_core::StreamEnvelope;
+using shell_core::WsFrame;
+using testing::eventually;
+
+TEST(ChannelEnvelope, IsWrittenInKeyOrderWithAbsentKeysLeftOut) {
+  struct Case {
+    StreamEnvelope envelope;
+    std::string written;
+  };
+  const Case cases[] = {
+      {{.id = "7f", .ws = "open", .path = "/console/ws", .headers = std::map<std::string, std::string>{{"a", "b"}}},
+       R"({"id":"7f","ws":"open","path":"/console/ws","headers":{"a":"b"}})"},
+      {{.id = "7f", .ws = "frame", .data = shell_core::base64_encode(std::vector<std::uint8_t>{1, 2, 3})},
+       R"({"id":"7f","ws":"frame","data":"AQID"})"},
+      {{.id = "7f", .ws = "close"}, R"({"id":"7f","ws":"close"})"},
+      {{.id = "7f", .ws = "close", .code = 1000, .reason = "bye"},
+       R"({"id":"7f","ws":"close","code":1000,"reason":"bye"})"},
+  };
+  for (const auto& [envelope, written] : cases) EXPECT_EQ(shell_core::write_envelope(envelope), written);
+}
+
+TEST(ChannelEnvelope, IsReadWithIdAndKindRequiredAndTheRestOptional) {
+  auto full = shell_core::read_envelope(
+      R"({"id":"1","ws":"error","reason":"nope","status":403,"code":null,"extra":[1],"reason":"later"})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->reason, "later");  // a key given twice keeps its last value
+  EXPECT_EQ(full->status, 403);
+  EXPECT_FALSE(full->code);
+  for (std::string_view bad : {R"({"ws":"frame"})", R"({"id":"1"})", R"({"id":1,"ws":"frame"})",
+                               R"({"id":"1","ws":"close","code":70000})", "[]", "{"}) {
+    EXPECT_FALSE(shell_core::read_envelope(bad)) << bad;
+  }
+}
+
+TEST(ChannelReadyRecord, KeepsWhatTheServerSaysAndRefusesDuplicates) {
+  auto ready = shell_core::read_ready_record(
+      R"({"ready":false,"binding":"b","peer":null,"setup":{"serverId":"camel","mode":null,"other":1}})");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_FALSE(ready->ready);
+  EXPECT_EQ(ready->binding, "b");
+  ASSERT_TRUE(ready->setup);
+  EXPECT_EQ(ready->setup->server_id_camel, "camel");
+  EXPECT_FALSE(ready->setup->server_id);  // the two spellings stay apart
+  EXPECT_FALSE(ready->setup->mode);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case refused[] = {
+      {R"({"ready":true})", R"(missing field "binding")"},
+      {R"({"ready":true,"binding":"b","binding":"c"})", "duplicate field"},
+      {R"({"ready":true,"binding":"b","setup":{"mode":"x","mode":"y"}})", "duplicate field"},
+      {R"({"ready":"yes","binding":"b"})", R"("ready" is not a boolean)"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = shell_core::read_ready_record(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
+class ChannelClientTest : public testing::ManagerServerTest {
+ protected:
+  std::string channel_url() const { return fmt::format("wss://127.0.0.1:{}/vex1", port); }
+
+  std::expected<ChannelClient, std::string> connect(std::optional<std::string> expected = {},
+                                                    std::optional<std::string> transport_pin = {},
+                                                    ChannelTimings timings = {},
+                                                    std::optional<shell_core::ChannelIdentity> identity = {}) {
+    std::expected<ChannelClient, std::string> connected = std::unexpected("not run");
+    std::string want = expected.value_or(fingerprint);
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto connecting = ChannelClient::connect_with_transport_pin(io.get_executor(), identity, channel_url(), want,
+                                                                  transport_pin, timings);
+      connected = co_await std::move(connecting);
+    });
+    return connected;
+  }
+
+  std::expected<ChannelWebSocket, ChannelOpenError> open(const ChannelClient& channel, std::string path,
+                                                         std::optional<std::string> cookie) {
+    std::expected<ChannelWebSocket, ChannelOpenError> opened = std::unexpected(ChannelOpenError{"not run"});
+    std::map<std::string, std::string> headers{{"x-quillmore-client", "desktop"}};
+    if (cookie) headers["cookie"] = "gatekeeperSession=" + *cookie;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto opening = channel.open_websocket(std::move(path), std::move(headers));
+      opened = co_await std::move(opening);
+    });
+    return opened;
+  }
+
+  std::optional<WsFrame> receive(ChannelWebSocket& stream) {
+    std::optional<WsFrame> frame;
+    testing::run(io, [&]() -> asio::awaitable<void> { frame = co_await stream.receive(); });
+    return frame;
+  }
+
+  void send_text(ChannelWebSocket& stream, std::string text) {
+    auto frame = stream.envelope("frame");
+    frame.text = std::move(text);
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto sent = co_await stream.send_stream(frame);
+      EXPECT_TRUE(sent) << sent.error();
+    });
+  }
+
+  void pause(std::chrono::milliseconds length) {
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(io, length);
+      co_await timer.async_wait(asio::use_awaitable);
+    });
+  }
+
+  std::string signed_in_cookie() {
+    auto identity = testing::make_cert({.key = testing::KeyKind::ed25519});
+    auto http = client_as(&identity);
+    return sign_in(http, identity);
+  }
+};
+
+std::string text_of(const std::optional<WsFrame>& frame) {
+  if (!frame || !std::holds_alternative<shell_core::TextFrame>(*frame)) return "(not a text frame)";
+  return std::get<shell_core::TextFrame>(*frame).text;
+}
+
+TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays) {
+  for (std::string key_type : {"ed25519", "ecdsa-p256", "rsa"}) {
+    SCOPED_TRACE(key_type);
+    start({"--key-type", key_type}, home.path() / key_type);
+    // Pinned transport, and no pin at all: the handshake alone then proves the server.
+    for (std::optional<std::string> pin : {std::optional<std::string>(fingerprint), std::optional<std::string>()}) {
+      auto channel = connect({}, pin);
+      ASSERT_TRUE(channel) << channel.error();
+      EXPECT_EQ(channel->peer_fingerprint(), fingerprint);
+      EXPECT_FALSE(channel->binding().empty());
+      ASSERT_TRUE(channel->setup());
+      EXPECT_EQ(channel->setup()->server_id, fingerprint.substr(0, 16));
+      EXPECT_FALSE(channel->dead_reason());
+    }
+  }
+
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error();
+  auto stream = open(*channel, "/ws/echo", signed_in_cookie());
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_FALSE(stream->protocol());
+  for (int i = 0; i < 50; ++i) send_text(*stream, fmt::format("message {}", i));
+  auto binary = stream->envelope("frame");
+  binary.data = "AQID";
+  testing::run(io, [&]() -> asio::awaitable<void> { co_await stream->send_stream(binary); });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(text_of(receive(*stream)), fmt::format("message {}", i));
+  auto echoed = receive(*stream);
+  ASSERT_TRUE(echoed && std::holds_alternative<shell_core::BinaryFrame>(*echoed));
+  EXPECT_EQ(std::get<shell_core::BinaryFrame>(*echoed).bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // Closed once: the second call sends nothing and the stream's queue ends.
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await stream->close(1000, "done");
+    auto second = co_await stream->close(1000, "again");
+    EXPECT_TRUE(first && second);
+  });
+  EXPECT_FALSE(receive(*stream));
+  ASSERT_TRUE(eventually([&] { return records("websocket").size() == 2; }, 10s));
+  EXPECT_EQ(records("websocket")[0].at("route"), "channel");
+  EXPECT_EQ(records("websocket")[1].at("reason"), "closed by the client");
+  EXPECT_FALSE(channel->dead_reason());
+}
+
+TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
+  start();
+  std::string other_fingerprint(64, 'a');
+  struct Case {
+    std::vector<std::string> server_options;
+    std::optional<std::string> expected;
+    std::optional<std::string> transport_pin;
+    std::string error;  // the start of it; {url} stands for the channel's URL
+  };
+  const Case cases[] = {
+      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: The WebSocket handshake was declined"},
+      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch"},
+      {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars"},
+      {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing"},
+      {{"--channel-fault", "other-key"}, {}, {}, "vex1: server key is not the pinned one — refusing"},
+      {{"--channel-fault", "close-at-hello"},
+       {},
+       {},
+       "vex1: server closed the channel: 1008 channel refused for this test"},
+      {{"--channel-fault", "bad-ready"}, {}, {}, R"(vex1: bad ready record: missing field "binding")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    start(c.server_options);
+    auto channel = connect(c.expected, c.transport_pin);
+    ASSERT_FALSE(channel);
+    auto error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, channel_url());
+    EXPECT_TRUE(channel.error().starts_with(error)) << channel.error();
+  }
+  // Upper case never matches: the comparison is on the text.
+  auto upper = fingerprint;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto channel = connect(upper);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "vex1: server key is not the pinned one — refusing");
+
+  std::expected<ChannelClient, std::string> nowhere = std::unexpected("not run");
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto connecting =
+        ChannelClient::connect_with_transport_pin(io.get_executor(), {}, "wss://nowhere.invalid/vex1", fingerprint, {});
+    nowhere = co_await std::move(connecting);
+  });
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "vex1: cannot open wss://nowhere.invalid/vex1: could not resolve to any address");
+}
+
+TEST_F(ChannelClientTest, KeepsAliveWhilePongsComeAndDiesOnceTheyStop) {
+  ChannelTimings quick{.ping_interval = 200ms, .pong_wait = 150ms};
+  start();
+  auto alive = connect({}, {}, quick);
+  ASSERT_TRUE(alive) << alive.error();
+  pause(1s);
+  EXPECT_FALSE(alive->dead_reason());
+
+  start({"--channel-fault", "no-pong"});
+  auto silent = connect({}, {}, quick);
+  ASSERT_TRUE(silent) << silent.error();
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100 && !silent->dead_reason(); ++i) {
+      asio::steady_timer timer(io, 20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(silent->dead_reason(), "keepalive: no pong within 0.15s");
+
+  // The first reason stays, whatever fails after it.
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto sent = co_await silent->send_record("{}");
+    EXPECT_EQ(sent, std::unexpected("vex1: channel is closed (keepalive: no pong within 0.15s)"));
+  });
+  EXPECT_EQ(silent->dead_reason(), "keepalive: no pong within 0.15s");
+}
+
+TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
+  start();
+  std::string cookie = signed_in_cookie();
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error();
+  struct Case {
+    std::string path;
+    std::optional<std::string> cookie;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"/ws/echo", std::nullopt, "sign-in required (status 401)"},
+      {"/elsewhere", cookie, "no WebSocket at this path (status 404)"},
+  };
+  for (const auto& [path, with_cookie, error] : refused) {
+    auto stream = open(*channel, path, with_cookie);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message, error);
+    EXPECT_FALSE(stream.error().channel_failed);
+  }
+
+  start({"--channel-fault", "refuse-streams"});
+  cookie = signed_in_cookie();
+  auto refusing = connect();
+  ASSERT_TRUE(refusing) << refusing.error();
+  auto refused_stream = open(*refusing, "/ws/echo", cookie);
+  ASSERT_FALSE(refused_stream);
+  EXPECT_EQ(refused_stream.error().message, "nope (status 403)");
+  EXPECT_FALSE(refused_stream.error().channel_failed);
+
+  start({"--channel-fault", "ignore-opens"});
+  cookie = signed_in_cookie();
+  auto ignoring = connect({}, {}, {.open_wait = 300ms});
+  ASSERT_TRUE(ignoring) << ignoring.error();
+  auto late = open(*ignoring, "/ws/echo", cookie);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "vex1: the server did not open the stream in time");
+  EXPECT_TRUE(late.error().channel_failed);
+  EXPECT_FALSE(ignoring->dead_reason());
+}
+
+TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
+  struct Case {
+    std::string fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"close-on-open", "server closed the channel: 1001 closing the channel, as told"},
+      {"tamper-on-open", "vex1: record failed authentication (tampered, replayed, or out of order)"},
+  };
+  for (const auto& [fault, reason] : cases) {
+    SCOPED_TRACE(fault);
+    start({"--channel-fault", fault});
+    std::string cookie = signed_in_cookie();
+    auto channel = connect();
+    ASSERT_TRUE(channel) << channel.error();
+    auto first = open(*channel, "/ws/echo", cookie);
+    ASSERT_TRUE(first) << first.error().message;
+    // The second open makes the server close the channel or send a record that does not open.
+    auto second = open(*channel, "/ws/echo", cookie);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, fmt::format("vex1: channel ended before the stream opened ({})", reason));
+    EXPECT_TRUE(second.error().channel_failed);
+    EXPECT_EQ(channel->dead_reason(), reason);
+
+    auto last = receive(*first);
+    ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+    EXPECT_FALSE(std::get<shell_core::CloseFrame>(*last).code);
+    EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, reason);
+    EXPECT_FALSE(receive(*first));
+  }
+}
+
+}  // namespace
+}  // namespace quillmore
