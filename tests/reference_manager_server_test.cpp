@@ -335,11 +335,11 @@ TEST_F(ManagerServerTest, LoginGateLetsOnlySessionsThrough) {
       {&bare, "GET", "/api/status", script, 401, "", "sign-in required"},
       {&bare, "POST", "/", page_load, 401, "", "sign-in required"},
       {&bare, "GET", "/login", page_load, 200, "", "Sign-in required"},
-      {&bare, "GET", "/vex1", script, 404, "", "no end-to-end channel"},
+      {&bare, "GET", "/vex1", script, 426, "", "this path takes a WebSocket"},
       {&signed_in, "GET", "/", page_load, 200, "", "/console/ws"},
       {&signed_in, "GET", "/api/status", script, 200, "", identity.fingerprint},
       {&signed_in, "GET", "/elsewhere", page_load, 404, "", "not found"},
-      {&signed_in, "GET", "/vex1", script, 404, "", "no end-to-end channel"},
+      {&signed_in, "GET", "/vex1", script, 426, "", "this path takes a WebSocket"},
       {&signed_in, "GET", "/auth/key-login", script, 405, "", "use POST"},
   };
   for (const auto& test : cases) {

@@ -70,7 +70,9 @@ asio::awaitable<std::string> echo(MessagePort& port) {
   for (;;) {
     auto message = co_await port.receive();
     if (!message) co_return message.error();
-    auto sent = co_await port.send(std::move(*message));
+    // Named first: g++ 12 frees a temporary of a co_await expression twice.
+    auto sending = port.send(std::move(*message));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
   }
 }
@@ -103,7 +105,8 @@ asio::awaitable<std::string> write_console(MessagePort& port, Lines& lines) {
   for (;;) {
     auto [receive_error, line] = co_await lines.async_receive(no_throw);
     if (receive_error) co_return std::string();
-    auto sent = co_await port.send(Message{true, std::move(line)});
+    auto sending = port.send(Message{true, std::move(line)});
+    auto sent = co_await std::move(sending);
     if (!sent) {
       port.abandon();  // the reading half learns it from its next read
       co_return sent.error();
