@@ -1,4 +1,5 @@
-// WebSockets through a hand-off proxy against the same WebSockets straight to the server.
+// WebSockets through a hand-off proxy, and as streams of the end-to-end channel, against the same
+// WebSockets straight to the server.
 //
 //   quillmore-websocket-bench [seconds per measurement] [rounds]
 //
@@ -6,7 +7,8 @@
 // identity, and measures on its echo endpoint, once through the local proxy's transport route (pinned TLS to the
 // server, the session cookie from the proxy's hook) and once with a direct TLS WebSocket to the server, in turn, round
 // after round: echo round trips per second with 32-byte messages, and echoed bytes per second with 1 KiB and 64 KiB
-// messages kept in flight. It prints the medians over the rounds and the ratios proxy/direct.
+// messages kept in flight; then the same over a stream of a channel of its own (the transport
+// pinned too). It prints the medians over the rounds and the ratios to direct.
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "shell-core/base64.hpp"
+#include "shell-core/channel_client.hpp"
 #include "shell-core/http_client.hpp"
 #include "shell-core/pinned_client.hpp"
 #include "shell-core/proxy.hpp"
@@ -142,6 +146,34 @@ asio::awaitable<Socket> connect_proxied(std::uint16_t proxy_port, std::string ke
   co_return socket_over(ws);
 }
 
+// A stream of the end-to-end channel, on a channel of its own.
+asio::awaitable<Socket> connect_channel(const Server& server, std::string cookie) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connecting = shell_core::ChannelClient::connect_with_transport_pin(
+      executor, std::nullopt, fmt::format("wss://{}/vex1", server.address), server.fingerprint, server.fingerprint);
+  auto channel = co_await std::move(connecting);
+  if (!channel) throw std::runtime_error(channel.error());
+  std::map<std::string, std::string> headers{{"cookie", cookie}};
+  auto opening = channel->open_websocket("/ws/echo", std::move(headers));
+  auto opened = co_await std::move(opening);
+  if (!opened) throw std::runtime_error(opened.error().message);
+  auto stream = std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
+  co_return Socket{
+      [stream](std::string_view bytes) -> asio::awaitable<void> {
+        auto frame = stream->envelope("frame");
+        frame.data = shell_core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        auto sent = co_await stream->send_stream(frame);
+        if (!sent) throw std::runtime_error(sent.error());
+      },
+      [stream]() -> asio::awaitable<std::size_t> {
+        auto frame = co_await stream->receive();
+        if (!frame || !std::holds_alternative<shell_core::BinaryFrame>(*frame)) {
+          throw std::runtime_error("the channel stream ended");
+        }
+        co_return std::get<shell_core::BinaryFrame>(*frame).bytes.size();
+      }};
+}
+
 // Round trips per second with small messages, one at a time.
 asio::awaitable<double> round_trips(Socket socket, Clock::duration length) {
   std::string message(32, 'r');
@@ -207,10 +239,11 @@ int main(int argc, char** argv) {
   };
   fmt::print("WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each\n", rounds,
              std::chrono::duration<double>(length).count());
-  fmt::print("{:<24} {:>14} {:>14} {:>14}\n", "", "direct", "through proxy", "proxy/direct");
+  fmt::print("{:<24} {:>14} {:>14} {:>13} {:>14} {:>13}\n", "", "direct", "through proxy", "proxy/direct", "channel",
+             "channel/direct");
   asio::io_context io;
   for (const auto& measure : measures) {
-    std::vector<double> direct, proxied;
+    std::vector<double> direct, proxied, channel;
     for (int round = 0; round < rounds; ++round) {
       direct.push_back(run(io, [&]() -> asio::awaitable<double> {
         auto socket = co_await connect_direct(server, cookie);
@@ -220,10 +253,14 @@ int main(int argc, char** argv) {
         auto socket = co_await connect_proxied(proxy_port, proxy->key_cookie);
         co_return co_await measure.run(std::move(socket));
       }()));
+      channel.push_back(run(io, [&]() -> asio::awaitable<double> {
+        auto socket = co_await connect_channel(server, cookie);
+        co_return co_await measure.run(std::move(socket));
+      }()));
     }
-    double d = median(direct) / measure.scale, p = median(proxied) / measure.scale;
-    fmt::print("{:<24} {:>10.0f} {:<3} {:>10.0f} {:<3} {:>14.2f}\n", measure.name, d, measure.unit, p, measure.unit,
-               p / d);
+    double d = median(direct) / measure.scale, p = median(proxied) / measure.scale, c = median(channel) / measure.scale;
+    fmt::print("{:<24} {:>10.0f} {:<3} {:>10.0f} {:<3} {:>13.2f} {:>10.0f} {:<3} {:>13.2f}\n", measure.name, d,
+               measure.unit, p, measure.unit, p / d, c, measure.unit, c / d);
   }
   proxy->abort_handle.abort();
   std::filesystem::remove_all(data);

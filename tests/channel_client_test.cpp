@@ -209,6 +209,11 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
        {},
        {},
        "vex1: server closed the channel: 1008 channel refused for this test"},
+      {{"--channel-fault", "end-at-hello"}, {}, {}, "vex1: socket ended"},
+      {{"--channel-fault", "tampered-ready"},
+       {},
+       {},
+       "vex1: record failed authentication (tampered, replayed, or out of order)"},
       {{"--channel-fault", "bad-ready"}, {}, {}, R"(vex1: bad ready record: missing field "binding")"},
   };
   for (const auto& c : cases) {

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
     {"other-key", ChannelFault::other_key},           {"close-at-hello", ChannelFault::close_at_hello},
+    {"end-at-hello", ChannelFault::end_at_hello},     {"tampered-ready", ChannelFault::tampered_ready},
     {"bad-ready", ChannelFault::bad_ready},           {"no-pong", ChannelFault::no_pong},
     {"refuse-streams", ChannelFault::refuse_streams}, {"ignore-opens", ChannelFault::ignore_opens},
     {"close-on-open", ChannelFault::close_on_open},   {"tamper-on-open", ChannelFault::tamper_on_open},
@@ -165,6 +166,11 @@ asio::awaitable<std::expected<Agreed, std::string>> Channel::handshake() {
     co_await close_with(websocket::close_code::policy_error, "channel refused for this test");
     co_return std::unexpected("closed at the hello, as told");
   }
+  if (server_.channel.fault == ChannelFault::end_at_hello) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+    co_return std::unexpected("dropped at the hello, as told");
+  }
   auto hello = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
   buffer.consume(buffer.size());
   if (!hello.is_object() || hello.value("v", 0) != 1 || !hello.contains("ce") || !hello["ce"].is_string()) {
@@ -229,6 +235,7 @@ asio::awaitable<void> Channel::serve() {
     std::string text = ready.dump();
     auto guard = co_await writer_.lock();
     auto sealed = sealer_->seal(bytes_of(text));
+    if (server_.channel.fault == ChannelFault::tampered_ready) sealed->back() ^= 0x01;
     auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
     if (error) co_return;
   }

@@ -19,8 +19,9 @@
 //
 // The end-to-end channel at "/vex1" is offered unless --channel off; its handshake proves the
 // same identity key. --channel-fault makes it misbehave in one way, for tests: other-key (the
-// handshake shows another certificate, kept in DIR/other-key), close-at-hello, bad-ready,
-// no-pong, refuse-streams, ignore-opens, close-on-open, tamper-on-open.
+// handshake shows another certificate, kept in DIR/other-key), close-at-hello, end-at-hello,
+// tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
+// tamper-on-open.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -16,6 +16,8 @@ enum class ChannelFault {
   none,
   other_key,       // the handshake shows a certificate other than the server's own
   close_at_hello,  // the hello is answered with a close
+  end_at_hello,    // the hello is answered by dropping the connection
+  tampered_ready,  // the Ready record does not open
   bad_ready,       // the Ready record has no "binding"
   no_pong,         // nothing is read after the Ready record, so pings go unanswered
   refuse_streams,  // every "open" gets an "error" envelope: "nope", status 403
