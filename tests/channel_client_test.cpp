@@ -190,6 +190,23 @@ TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays
   EXPECT_FALSE(channel->dead_reason());
 }
 
+TEST_F(ChannelClientTest, ADroppedChannelLeavesTheServerServing) {
+  start();
+  std::string cookie = signed_in_cookie();
+  for (int i = 0; i < 3; ++i) {
+    auto channel = connect();
+    ASSERT_TRUE(channel) << channel.error();
+    auto stream = open(*channel, "/ws/echo", cookie);
+    ASSERT_TRUE(stream) << stream.error().message;
+    send_text(*stream, "hello");
+    EXPECT_EQ(text_of(receive(*stream)), "hello");
+  }
+  pause(100ms);  // the last channel lets its connection go on the test's own io_context
+  ASSERT_TRUE(eventually([&] { return records("channel").size() == 6; }, 10s));
+  EXPECT_EQ(records("channel").back().at("event"), "closed");
+  EXPECT_TRUE(connect());
+}
+
 TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
   start();
   std::string other_fingerprint(64, 'a');

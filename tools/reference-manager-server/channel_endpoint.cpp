@@ -62,11 +62,14 @@ struct Agreed {
 // connection's task and the tasks of its streams, all on the connection's strand.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(ServerState& server, ConnectionInfo connection, WebSocket socket)
+  // `strand`: the connection's, on which every task of the channel runs. (The socket's own
+  // executor is the listener's, shared by all connections.)
+  Channel(ServerState& server, ConnectionInfo connection, WebSocket socket, asio::any_io_executor strand)
       : server_(server),
         connection_(std::move(connection)),
         socket_(std::move(socket)),
-        writer_(socket_.get_executor()) {}
+        strand_(strand),
+        writer_(strand) {}
 
   asio::awaitable<void> serve();
 
@@ -88,6 +91,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ServerState& server_;
   ConnectionInfo connection_;
   WebSocket socket_;
+  asio::any_io_executor strand_;
   core::AsyncLock writer_;
   std::optional<core::Sealer> sealer_;
   std::optional<core::Opener> opener_;
@@ -244,7 +248,7 @@ asio::awaitable<void> Channel::serve() {
 
   if (server_.channel.fault == ChannelFault::no_pong) {
     // Pings are answered by reads; without reads the client hears nothing back.
-    asio::steady_timer silence(socket_.get_executor(), 10min);
+    asio::steady_timer silence(strand_, 10min);
     co_await silence.async_wait(no_throw);
     co_return;
   }
@@ -329,6 +333,18 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
   }
 }
 
+asio::awaitable<void> run_stream(std::shared_ptr<Channel> channel, ServerState& server, std::uint64_t connection,
+                                 WebSocketOpening opening, std::string id, std::shared_ptr<Inbound> inbound) {
+  StreamPort port(channel, id, std::move(inbound));
+  co_await run_websocket(server, connection, opening, "channel", port);
+  // Ended on this side: the client hears of it.
+  if (channel->has(id)) {
+    channel->forget(id);
+    core::StreamEnvelope closing{.id = id, .ws = "close", .code = 1000};
+    co_await channel->send(closing);
+  }
+}
+
 // Opens a stream onto the server's own WebSocket handlers, behind the login gate.
 asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   auto refuse = [&](std::string reason, std::uint16_t status) {
@@ -354,25 +370,14 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
     co_await send(refusal);
     co_return;
   }
-  auto inbound = std::make_shared<Inbound>(socket_.get_executor());
+  auto inbound = std::make_shared<Inbound>(strand_);
   streams_[envelope.id] = inbound;
   core::StreamEnvelope opened{.id = envelope.id, .ws = "opened"};
   if (!co_await send(opened)) co_return;
 
-  auto run = [](std::shared_ptr<Channel> channel, ServerState& server, std::uint64_t connection,
-                WebSocketOpening opening, std::string id, std::shared_ptr<Inbound> queue) -> asio::awaitable<void> {
-    StreamPort port(channel, id, std::move(queue));
-    co_await run_websocket(server, connection, opening, "channel", port);
-    // Ended on this side: the client hears of it.
-    if (channel->has(id)) {
-      channel->forget(id);
-      core::StreamEnvelope closing{.id = id, .ws = "close", .code = 1000};
-      co_await channel->send(closing);
-    }
-  };
   WebSocketOpening opening{*kind, bare_path, *key};
-  asio::co_spawn(socket_.get_executor(),
-                 run(shared_from_this(), server_, connection_.id, std::move(opening), envelope.id, inbound),
+  asio::co_spawn(strand_,
+                 run_stream(shared_from_this(), server_, connection_.id, std::move(opening), envelope.id, inbound),
                  [&server = server_, id = connection_.id](std::exception_ptr escaped) {
                    if (!escaped) return;
                    try {
@@ -410,7 +415,8 @@ asio::awaitable<void> serve_channel(ServerState& server, ConnectionInfo connecti
     server.log.note(fmt::format("#{} channel not opened: {}", connection.id, accept_error.message()));
     co_return;
   }
-  auto channel = std::make_shared<Channel>(server, std::move(connection), std::move(socket));
+  auto strand = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(server, std::move(connection), std::move(socket), strand);
   co_await channel->serve();
 }
 
