@@ -66,11 +66,14 @@ struct Server {
   std::string fingerprint;
 };
 
+// Runs `task` on `io` until it is done; timers that outlive it (a client's idle pool, a channel's
+// keepalive) do not hold it up.
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.restart();
-  io.run();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && io.run_one() > 0) {
+  }
   return future.get();
 }
 

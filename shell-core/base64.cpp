@@ -21,22 +21,23 @@ constexpr auto VALUES = make_values();
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 0x3F];
-    text += ALPHABET[(group >> 6) & 0x3F];
-    text += ALPHABET[group & 0x3F];
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  char* out = text.data();
+  const std::uint8_t* in = bytes.data();
+  std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    std::uint32_t group = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 0x3F];
+    out[2] = ALPHABET[(group >> 6) & 0x3F];
+    out[3] = ALPHABET[group & 0x3F];
   }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 0x3F];
-    text += rest == 2 ? ALPHABET[(group >> 6) & 0x3F] : '=';
-    text += '=';
+  if (std::size_t rest = bytes.size() - whole; rest > 0) {
+    std::uint32_t group = in[whole] << 16 | (rest == 2 ? in[whole + 1] << 8 : 0);
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 0x3F];
+    out[2] = rest == 2 ? ALPHABET[(group >> 6) & 0x3F] : '=';
+    out[3] = '=';
   }
   return text;
 }
@@ -47,8 +48,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   std::size_t symbols = text.size() - padding;
 
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> bytes(symbols / 4 * 3 + (padding > 0 ? 3 - padding : 0));
+  std::uint8_t* out = bytes.data();
   std::uint32_t group = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
     std::uint8_t value = VALUES[static_cast<unsigned char>(text[i])];
@@ -58,9 +59,10 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     }
     group = group << 6 | value;
     if (i % 4 == 3) {
-      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(group));
+      out[0] = static_cast<std::uint8_t>(group >> 16);
+      out[1] = static_cast<std::uint8_t>(group >> 8);
+      out[2] = static_cast<std::uint8_t>(group);
+      out += 3;
       group = 0;
     }
   }
@@ -71,8 +73,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
       return std::unexpected(fmt::format("invalid last symbol at offset {}", symbols - 1));
     }
     group >>= spare_bits;
-    if (padding == 1) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(group));
+    if (padding == 1) *out++ = static_cast<std::uint8_t>(group >> 8);
+    *out = static_cast<std::uint8_t>(group);
   }
   return bytes;
 }

@@ -15,9 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
-#include "channel_records.hpp"
 #include "shell-core/async_queue.hpp"
 #include "shell-core/base64.hpp"
 #include "shell-core/log.hpp"
@@ -153,11 +151,9 @@ void end_stream(ChannelState& state, const std::string& id, CloseFrame last) {
 
 // Hands one opened record to whoever waits for it; what nobody can use is dropped.
 void route(ChannelState& state, std::string_view plaintext) {
-  auto json = nlohmann::json::parse(plaintext, nullptr, false);
-  if (json.is_discarded()) return;
-  // Answers to requests: the channel carries streams only, so nobody ever waits for one.
-  if (!json.is_object() || !json.contains("ws")) return;
-  auto envelope = envelope_from_json(json);
+  // What does not read as a stream envelope is dropped: broken JSON, and answers to requests
+  // (objects without "ws"), which nobody waits for since the channel carries streams only.
+  auto envelope = read_envelope(plaintext);
   if (!envelope) return;
   if (envelope->ws == "opened") {
     if (auto slot = take_opening(state, envelope->id)) slot->push(OpenOutcome(envelope->protocol));
@@ -337,6 +333,10 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
   auto [opening_error] = co_await socket.async_handshake(authority, target, no_throw);
   if (opening_error) co_return std::unexpected(cannot_open(opening_error.message()));
   socket.binary(true);
+  // Each record goes out as one frame, masked in large pieces: the library's defaults (frames of
+  // 4 KiB, masking 4 KiB at a time) cost a TLS record and a system call per 4 KiB.
+  socket.auto_fragment(false);
+  socket.write_buffer_bytes(64 * 1024);
 
   ClientHandshake handshake(std::move(expected_fingerprint), std::move(identity));
   Bytes hello = handshake.hello();

@@ -4,12 +4,12 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <vector>
 
-#include "channel_records.hpp"
 #include "shell-core/channel_client.hpp"
 
 namespace quillmore::shell_core {
@@ -80,29 +80,178 @@ std::expected<Json, std::string> parse_without_duplicates(std::string_view text,
   return value;
 }
 
+// Printable ASCII without quote or backslash: the same in JSON as it stands. Base64 data and
+// the ids are always plain, and they make up nearly every byte of a busy channel.
+bool is_plain(std::string_view text) {
+  bool plain = true;
+  for (unsigned char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  return plain;
+}
+
+// Text from a page may hold anything; what is not UTF-8 goes as U+FFFD instead of failing.
+void append_json_string(std::string& out, std::string_view text) {
+  if (is_plain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// A reader for the envelopes this system writes: one flat object whose values are plain
+// strings, unsigned whole numbers or null. Anything else (escapes, non-ASCII text, nested
+// values, other numbers) it leaves to the full JSON reader, which gives the same result more
+// slowly.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  void skip_blanks() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool eat(char c) {
+    skip_blanks();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool at_end() {
+    skip_blanks();
+    return at_ == text_.size();
+  }
+  char peek() {
+    skip_blanks();
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+  std::optional<std::string_view> string() {
+    if (!eat('"')) return std::nullopt;
+    auto end = text_.find('"', at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto value = text_.substr(at_, end - at_);
+    if (!is_plain(value)) return std::nullopt;
+    at_ = end + 1;
+    return value;
+  }
+  bool null() {
+    if (peek() != 'n' || text_.substr(at_, 4) != "null") return false;
+    at_ += 4;
+    return true;
+  }
+  // Digits only, without a leading zero (which JSON does not allow).
+  std::optional<std::uint64_t> number() {
+    skip_blanks();
+    std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 19) {
+      value = value * 10 + static_cast<std::uint64_t>(text_[at_++] - '0');
+    }
+    if (at_ == start || (text_[start] == '0' && at_ - start > 1)) return std::nullopt;
+    if (at_ < text_.size() &&
+        (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' || (text_[at_] >= '0' && text_[at_] <= '9'))) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+std::optional<StreamEnvelope> read_plain_envelope(std::string_view text) {
+  PlainReader reader(text);
+  if (!reader.eat('{') || reader.eat('}')) return std::nullopt;
+  StreamEnvelope envelope;
+  bool has_id = false, has_ws = false;
+  do {
+    auto key = reader.string();
+    if (!key || !reader.eat(':')) return std::nullopt;
+    char next = reader.peek();
+    if (next == '"') {
+      auto value = reader.string();
+      if (!value) return std::nullopt;
+      if (*key == "id") {
+        envelope.id = *value;
+        has_id = true;
+      } else if (*key == "ws") {
+        envelope.ws = *value;
+        has_ws = true;
+      } else if (*key == "path") {
+        envelope.path = std::string(*value);
+      } else if (*key == "protocol") {
+        envelope.protocol = std::string(*value);
+      } else if (*key == "text") {
+        envelope.text = std::string(*value);
+      } else if (*key == "data") {
+        envelope.data = std::string(*value);
+      } else if (*key == "reason") {
+        envelope.reason = std::string(*value);
+      } else if (*key == "headers" || *key == "code" || *key == "status") {
+        return std::nullopt;
+      }
+    } else if (reader.null()) {
+      if (*key == "id" || *key == "ws") return std::nullopt;
+      for (auto [name, field] : {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol},
+                                 std::pair{"text", &envelope.text}, std::pair{"data", &envelope.data},
+                                 std::pair{"reason", &envelope.reason}}) {
+        if (*key == name) field->reset();
+      }
+      if (*key == "headers") envelope.headers.reset();
+      if (*key == "code") envelope.code.reset();
+      if (*key == "status") envelope.status.reset();
+    } else {
+      auto value = reader.number();
+      if (!value) return std::nullopt;
+      bool is_code = *key == "code", is_status = *key == "status";
+      if (is_code || is_status) {
+        if (*value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+        (is_code ? envelope.code : envelope.status) = static_cast<std::uint16_t>(*value);
+      } else if (*key == "id" || *key == "ws" || *key == "path" || *key == "protocol" || *key == "text" ||
+                 *key == "data" || *key == "reason" || *key == "headers") {
+        return std::nullopt;
+      }
+    }
+  } while (reader.eat(','));
+  if (!reader.eat('}') || !reader.at_end() || !has_id || !has_ws) return std::nullopt;
+  return envelope;
+}
+
 }  // namespace
 
 std::string write_envelope(const StreamEnvelope& envelope) {
-  nlohmann::ordered_json json{{"id", envelope.id}, {"ws", envelope.ws}};
-  if (envelope.path) json["path"] = *envelope.path;
-  if (envelope.headers) json["headers"] = *envelope.headers;
-  if (envelope.protocol) json["protocol"] = *envelope.protocol;
-  if (envelope.text) json["text"] = *envelope.text;
-  if (envelope.data) json["data"] = *envelope.data;
-  if (envelope.code) json["code"] = *envelope.code;
-  if (envelope.reason) json["reason"] = *envelope.reason;
-  if (envelope.status) json["status"] = *envelope.status;
-  // Text from a page may hold anything; what is not UTF-8 goes as U+FFFD instead of failing.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() +
+              envelope.text.value_or("").size() + envelope.data.value_or("").size() +
+              envelope.reason.value_or("").size());
+  auto text_member = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    append_json_string(out, value);
+  };
+  text_member("{\"id\":", envelope.id);
+  text_member(",\"ws\":", envelope.ws);
+  if (envelope.path) text_member(",\"path\":", *envelope.path);
+  if (envelope.headers) {
+    out += ",\"headers\":";
+    out += Json(*envelope.headers).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (envelope.protocol) text_member(",\"protocol\":", *envelope.protocol);
+  if (envelope.text) text_member(",\"text\":", *envelope.text);
+  if (envelope.data) text_member(",\"data\":", *envelope.data);
+  if (envelope.code) fmt::format_to(std::back_inserter(out), ",\"code\":{}", *envelope.code);
+  if (envelope.reason) text_member(",\"reason\":", *envelope.reason);
+  if (envelope.status) fmt::format_to(std::back_inserter(out), ",\"status\":{}", *envelope.status);
+  out += '}';
+  return out;
 }
 
 std::expected<StreamEnvelope, std::string> read_envelope(std::string_view text) {
+  if (auto plain = read_plain_envelope(text)) return std::move(*plain);
   Json json = Json::parse(text, nullptr, false);
   if (json.is_discarded()) return std::unexpected("not valid JSON");
-  return envelope_from_json(json);
-}
-
-std::expected<StreamEnvelope, std::string> envelope_from_json(const Json& json) {
   if (!json.is_object()) return std::unexpected("not an object");
   StreamEnvelope envelope;
   auto id = required_text(json, "id");

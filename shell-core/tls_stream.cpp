@@ -43,6 +43,9 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_tls(asio::ip::tcp
   auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, no_throw);
   if (connect_error) co_return std::unexpected(connect_error.message());
   keep_from_children(tcp.socket().native_handle());
+  // Requests and WebSocket messages go out whole, without waiting for the peer's last ack.
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, no_throw);
   if (handshake_error) {

@@ -49,8 +49,15 @@ TEST(ChannelEnvelope, IsReadWithIdAndKindRequiredAndTheRestOptional) {
   EXPECT_EQ(full->reason, "later");  // a key given twice keeps its last value
   EXPECT_EQ(full->status, 403);
   EXPECT_FALSE(full->code);
-  for (std::string_view bad : {R"({"ws":"frame"})", R"({"id":"1"})", R"({"id":1,"ws":"frame"})",
-                               R"({"id":"1","ws":"close","code":70000})", "[]", "{"}) {
+  // Plain values are read on a quick path, escaped ones by the full reader: the same result.
+  auto plain = shell_core::read_envelope(R"({"id":"1","ws":"frame","text":"a b","reason":null,"code":7,"code":8})");
+  auto escaped = shell_core::read_envelope(R"({"id":"\u0031","ws":"frame","text":"a\u0020b","code":8})");
+  ASSERT_TRUE(plain && escaped);
+  EXPECT_EQ(shell_core::write_envelope(*plain), shell_core::write_envelope(*escaped));
+  EXPECT_EQ(shell_core::write_envelope(*plain), R"({"id":"1","ws":"frame","text":"a b","code":8})");
+  for (std::string_view bad :
+       {R"({"ws":"frame"})", R"({"id":"1"})", R"({"id":1,"ws":"frame"})", R"({"id":"1","ws":"close","code":70000})",
+        R"({"id":"1","ws":"close","code":012})", R"({"id":"1","ws":"close"} x)", "[]", "{"}) {
     EXPECT_FALSE(shell_core::read_envelope(bad)) << bad;
   }
 }

@@ -410,6 +410,7 @@ asio::awaitable<void> serve_channel(ServerState& server, ConnectionInfo connecti
     response.set(beast::http::field::server, "quillmore-manager-server");
   }));
   socket.binary(true);
+  socket.auto_fragment(false);
   auto [accept_error] = co_await socket.async_accept(upgrade, no_throw);
   if (accept_error) {
     server.log.note(fmt::format("#{} channel not opened: {}", connection.id, accept_error.message()));
