@@ -4,8 +4,10 @@
 #include <boost/url/parse.hpp>
 
 #include "shell-core/cookie_jar.hpp"
+#include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
+#include "view/channel_registry.hpp"
 #include "view/key_session.hpp"
 #include "view/routing_state.hpp"
 #include "view/trust_store.hpp"
@@ -61,12 +63,17 @@ std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
   hooks.session_cookie = [app, upstream] { return session_cookie_for(app.state<AppState>(), upstream); };
   hooks.on_upstream_down = [app, upstream] { app.emit("proxy-upstream-down", upstream); };
   hooks.on_websocket_open = [app, upstream](std::string_view via) {
+    shell_core::log::info("quillmore_view::server_proxy", "ws: WebSocket to {} open over the {}", upstream,
+                          via == "channel" ? "end-to-end channel" : "proxy's own TLS connection");
     // Members are serialised in name order, which is the order the page expects.
     app.emit("proxy-ws-open", nlohmann::json{{"address", upstream}, {"via", via}});
   };
   // Only a remote server (no bearer token) signs in with the machine key.
   if (!hooks.bearer_token) {
     hooks.key_sign_in = [client, upstream] { return sign_in(client, upstream); };
+    hooks.channel_websocket = [app, upstream](std::string path, shell_core::HeaderList headers) {
+      return open_channel_websocket(app.state<AppState>(), upstream, std::move(path), std::move(headers));
+    };
   }
   return shell_core::start_reverse_proxy(shell_core::Runtime::global(), upstream, std::move(hooks), std::move(client));
 }

@@ -6,7 +6,8 @@
 // receive can be cancelled (as by `||` of the awaitable operators); it then completes with
 // nothing, as at the end. With at most one item pushed it serves as a one-shot slot.
 //
-// AsyncLock: a lock that a task may hold across its awaits; others wait for it in turn.
+// AsyncLock: a lock that a task may hold across its awaits; others wait for it in turn. Given
+// more than one permit, that many tasks may hold it at once.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -112,7 +113,7 @@ class AsyncQueue {
   std::optional<Handler> waiter_;
 };
 
-// A channel of one slot: taking the lock fills it, releasing empties it.
+// A channel of one slot per permit: taking the lock fills one, releasing empties one.
 class AsyncLock {
  public:
   class Guard {
@@ -128,7 +129,8 @@ class AsyncLock {
     AsyncLock* lock_;
   };
 
-  explicit AsyncLock(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncLock(boost::asio::any_io_executor executor, std::size_t permits = 1)
+      : slot_(std::move(executor), permits) {}
 
   boost::asio::awaitable<Guard> lock() {
     co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);

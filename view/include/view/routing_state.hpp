@@ -15,6 +15,10 @@
 
 namespace quillmore::view {
 
+class ChannelRegistry;
+// An empty registry with the channels' usual clock.
+std::shared_ptr<ChannelRegistry> make_channel_registry();
+
 // Registered once at start-up and kept until the process ends. Each table has its own
 // mutex, held for one lookup or update and never while another is taken (the companion
 // surface's lock may be held around the proxies' one, never the other way round).
@@ -30,6 +34,9 @@ struct AppState {
   // Role name ("companion", "companion-handoff") → the running proxy's abort handle.
   std::mutex proxies_mutex;
   std::map<std::string, shell_core::ProxyAbortHandle, std::less<>> proxies;
+
+  // The end-to-end channels of the web view's WebSockets, per server address.
+  std::shared_ptr<ChannelRegistry> channels = make_channel_registry();
 };
 
 // Enters `handle` under `name`; a proxy already entered under that name stops accepting.

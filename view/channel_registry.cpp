@@ -1,0 +1,151 @@
+#include "view/channel_registry.hpp"
+
+#include <fmt/core.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "shell-core/log.hpp"
+#include "shell-core/runtime.hpp"
+#include "view/routing_state.hpp"
+
+namespace quillmore::view {
+namespace log = shell_core::log;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmore_view::channel_registry";
+constexpr std::string_view HOOK_TARGET = "quillmore_view::server_proxy";
+// Route probes running at once; the blocking pool keeps its other threads for other work.
+constexpr std::size_t PROBES_AT_ONCE = 2;
+
+}  // namespace
+
+std::shared_ptr<ChannelRegistry> make_channel_registry() { return std::make_shared<ChannelRegistry>(); }
+
+shell_core::ChannelClient ChannelRegistry::ServerChannel::clone() {
+  std::scoped_lock lock(mutex);
+  return client;
+}
+
+ChannelRegistry::ChannelRegistry(shell_core::ChannelTimings timings)
+    : timings_(timings), probes_(shell_core::Runtime::global().executor(), PROBES_AT_ONCE) {}
+
+asio::awaitable<shell_core::AsyncLock::Guard> ChannelRegistry::probe_turn() { return probes_.lock(); }
+
+void ChannelRegistry::forget(const std::string& address) {
+  std::scoped_lock lock(channels_mutex_);
+  channels_.erase(address);
+}
+
+asio::awaitable<std::shared_ptr<ChannelRegistry::ServerChannel>> ChannelRegistry::channel_for(
+    std::optional<shell_core::ChannelIdentity> identity, std::string address, std::string fingerprint,
+    bool transport_pinned) {
+  {
+    std::scoped_lock lock(transport_only_mutex_);
+    if (transport_only_.contains(address)) co_return nullptr;
+  }
+  std::shared_ptr<ServerChannel> cached;
+  {
+    std::scoped_lock lock(channels_mutex_);
+    if (auto found = channels_.find(address); found != channels_.end()) cached = found->second;
+  }
+  if (cached) {
+    auto dead = cached->clone().dead_reason();
+    if (!dead) co_return cached;
+    log::warn(TARGET, "vex1: cached channel to {} is dead ({}) — reopening", address, *dead);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  std::string url = fmt::format("wss://{}/vex1", address);
+  std::optional<std::string> pin;
+  if (transport_pinned) pin = fingerprint;
+  auto connecting = shell_core::ChannelClient::connect_with_transport_pin(
+      executor, std::move(identity), std::move(url), std::move(fingerprint), std::move(pin), timings_);
+  auto connected = co_await std::move(connecting);
+  if (connected) {
+    auto channel = std::make_shared<ServerChannel>(std::move(*connected));
+    {
+      std::scoped_lock lock(channels_mutex_);
+      channels_[address] = channel;
+    }
+    log::info(TARGET, "vex1: end-to-end channel open to {}", address);
+    co_return channel;
+  }
+  const std::string& failure = connected.error();
+  if (failure.find("pinned") != std::string::npos) {
+    log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure);
+  } else if (failure.find("404") != std::string::npos) {
+    log::info(TARGET, "vex1: {} has no end-to-end channel ({}) — staying transport-bound", address, failure);
+    std::scoped_lock lock(transport_only_mutex_);
+    transport_only_.insert(address);
+  } else {
+    log::warn(TARGET, "vex1: {} channel not available right now ({}) — will retry", address, failure);
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> ChannelRegistry::websocket(
+    std::string address, std::string fingerprint, bool transport_pinned, std::string path,
+    std::map<std::string, std::string> headers) {
+  auto finding = channel_for(std::nullopt, address, fingerprint, transport_pinned);
+  auto channel = co_await std::move(finding);
+  if (!channel) co_return std::unexpected("no end-to-end channel to this server");
+
+  // The client is named: the stream's opening runs on it across awaits.
+  auto client = channel->clone();
+  auto opening = client.open_websocket(path, headers);
+  auto opened = co_await std::move(opening);
+  if (opened) co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
+  if (!opened.error().channel_failed) {
+    co_return std::unexpected(fmt::format("vex1 stream to {} refused: {}", address, opened.error().message));
+  }
+
+  std::string first_failure = opened.error().message;
+  forget(address);
+  log::warn(TARGET, "vex1: channel to {} died mid-open ({}) — reopening once", address, first_failure);
+  auto reopening = channel_for(std::nullopt, address, fingerprint, transport_pinned);
+  auto reopened = co_await std::move(reopening);
+  if (!reopened) {
+    co_return std::unexpected(fmt::format("vex1 channel to {} failed and did not reopen: {}", address, first_failure));
+  }
+  auto second_client = reopened->clone();
+  auto again = second_client.open_websocket(std::move(path), std::move(headers));
+  auto second = co_await std::move(again);
+  if (second) co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*second));
+  if (!second.error().channel_failed) {
+    co_return std::unexpected(fmt::format("vex1 stream to {} refused: {}", address, second.error().message));
+  }
+  forget(address);
+  co_return std::unexpected(fmt::format("vex1 channel to {} failed twice: {}", address, second.error().message));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> open_channel_websocket(
+    AppState& state, std::string address, std::string path, shell_core::HeaderList headers) {
+  std::map<std::string, std::string> table;
+  for (auto& [name, value] : headers) table[name] = std::move(value);
+
+  // The route may need a certificate probe, which blocks: on the blocking pool, a few at a time.
+  std::optional<ChannelTarget> target;
+  {
+    auto turn = co_await state.channels->probe_turn();
+    auto decide = [&state, address] { return channel_target(state.trust_store_mutex, state.trust_store, address); };
+    auto deciding = shell_core::run_blocking(shell_core::Runtime::global().blocking(), std::move(decide));
+    target = co_await std::move(deciding);
+  }
+  std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string> stream =
+      std::unexpected("server is not trusted");
+  if (target) {
+    auto opening = state.channels->websocket(address, target->fingerprint, target->transport_pinned, std::move(path),
+                                             std::move(table));
+    stream = co_await std::move(opening);
+  }
+  if (!stream) {
+    log::warn(HOOK_TARGET, "ws: no channel stream to {} ({}) — the proxy falls back to transport", address,
+              stream.error());
+  }
+  co_return stream;
+}
+
+}  // namespace quillmore::view
