@@ -330,7 +330,14 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
   limits.keep_alive_pings = false;
   socket.set_option(limits);
   std::string authority(parsed->encoded_host_and_port());
-  auto [opening_error] = co_await socket.async_handshake(authority, target, no_throw);
+  websocket::response_type answer;
+  auto [opening_error] = co_await socket.async_handshake(answer, authority, target, no_throw);
+  // A server without the channel answers with an HTTP status (404): it is named, for the
+  // registry to see.
+  if (opening_error == websocket::error::upgrade_declined) {
+    co_return std::unexpected(
+        cannot_open(fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason()))));
+  }
   if (opening_error) co_return std::unexpected(cannot_open(opening_error.message()));
   socket.binary(true);
   // Each record goes out as one frame, masked in large pieces: the library's defaults (frames of

@@ -224,7 +224,7 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
     std::string error;  // the start of it; {url} stands for the channel's URL
   };
   const Case cases[] = {
-      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: The WebSocket handshake was declined"},
+      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: HTTP error: 404 Not Found"},
       {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch"},
       {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars"},
       {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing"},
