@@ -17,6 +17,7 @@
 #include <charconv>
 #include <memory>
 
+#include "channel_bridge.hpp"
 #include "close_on_exec.hpp"
 #include "http_message.hpp"
 #include "proxy_key.hpp"
@@ -36,22 +37,6 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HEAD_READ = 1024;
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 constexpr std::size_t COPY_BUFFER = 8 * 1024;
-
-// An answer of the proxy's own: the status line, the headers given, a content length and the
-// end of the connection.
-std::string answer_bytes(unsigned status, const HeaderList& headers, std::string_view body) {
-  std::string bytes =
-      fmt::format("HTTP/1.1 {} {}\r\n", status,
-                  std::string_view(beast::http::obsolete_reason(static_cast<beast::http::status>(status))));
-  for (const auto& [name, value] : headers) bytes += fmt::format("{}: {}\r\n", name, value);
-  bytes += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
-  bytes += body;
-  return bytes;
-}
-
-std::string plain_answer(unsigned status, std::string_view body) {
-  return answer_bytes(status, {{"content-type", "text/plain"}}, body);
-}
 
 std::string bad_gateway(std::string_view message) {
   say(fmt::format("ws upgrade: {}\n", message));
@@ -251,6 +236,20 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_upstream(const Pr
 
 }  // namespace
 
+std::string answer_bytes(unsigned status, const HeaderList& headers, std::string_view body) {
+  std::string bytes =
+      fmt::format("HTTP/1.1 {} {}\r\n", status,
+                  std::string_view(beast::http::obsolete_reason(static_cast<beast::http::status>(status))));
+  for (const auto& [name, value] : headers) bytes += fmt::format("{}: {}\r\n", name, value);
+  bytes += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
+  bytes += body;
+  return bytes;
+}
+
+std::string plain_answer(unsigned status, std::string_view body) {
+  return answer_bytes(status, {{"content-type", "text/plain"}}, body);
+}
+
 std::optional<std::size_t> find_double_crlf(std::string_view bytes) {
   auto found = bytes.find("\r\n\r\n");
   if (found == std::string_view::npos) return std::nullopt;
@@ -325,10 +324,9 @@ struct Prepared {
   std::string leftover{};
 };
 
-asio::awaitable<Prepared> prepare_upgrade(const RequestHead& head, const std::string& path, const ProxyState& state) {
-  if (state.plain_http) co_return Prepared{bad_gateway("websocket upgrade not supported for a plain-http upstream")};
-
-  // The page's last cookie header, without the proxy's own key cookies: those never go upstream.
+// The cookie either route sends upstream: the page's last cookie header, without the proxy's own
+// key cookies (those never go upstream), merged with the stored session's.
+asio::awaitable<std::optional<std::string>> upgrade_cookie(const RequestHead& head, const ProxyState& state) {
   std::optional<std::string> page_cookie;
   for (const auto& field : head) {
     if (field.name() != beast::http::field::cookie) continue;
@@ -338,8 +336,11 @@ asio::awaitable<Prepared> prepare_upgrade(const RequestHead& head, const std::st
   }
   std::optional<std::string> session_cookie;
   if (state.hooks.session_cookie) session_cookie = co_await state.hooks.session_cookie();
-  auto cookie = merge_upgrade_cookies(std::move(page_cookie), std::move(session_cookie));
+  co_return merge_upgrade_cookies(std::move(page_cookie), std::move(session_cookie));
+}
 
+asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, const std::string& path,
+                                                    const ProxyState& state, const std::optional<std::string>& cookie) {
   auto connected = co_await connect_upstream(state);
   if (!connected) co_return Prepared{std::move(connected.error())};
   TlsStream upstream = std::move(*connected);
@@ -378,12 +379,49 @@ asio::awaitable<Prepared> prepare_upgrade(const RequestHead& head, const std::st
   co_return Prepared{std::move(switching), std::move(upstream), std::move(leftover)};
 }
 
+// The proxy's own answer to the page, when neither route takes the WebSocket; the error that
+// ended writing it, if any.
+asio::awaitable<std::optional<std::string>> answer_page(tcp::socket& page, std::string answer) {
+  auto [error, written] = co_await asio::async_write(page, asio::buffer(answer), no_throw);
+  if (error) co_return error.message();
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead& head, std::string path,
                                                               const ProxyState& state, tcp::socket& page,
                                                               beast::flat_buffer& page_buffer) {
-  Prepared prepared = co_await prepare_upgrade(head, path, state);
+  if (state.plain_http) {
+    auto answering = answer_page(page, bad_gateway("websocket upgrade not supported for a plain-http upstream"));
+    co_return co_await std::move(answering);
+  }
+  auto merging = upgrade_cookie(head, state);
+  auto cookie = co_await std::move(merging);
+
+  // The end-to-end channel first, when the view offers one; without a stream from it the
+  // transport route serves the upgrade.
+  if (state.hooks.channel_websocket) {
+    auto opening = state.hooks.channel_websocket(path, channel_stream_headers(head, cookie));
+    auto opened = co_await std::move(opening);
+    if (opened && !*opened) opened = std::unexpected(std::string("the channel gave no stream"));
+    if (!opened) {
+      say(fmt::format("ws: no channel stream ({}) — transport path\n", opened.error()));
+    } else {
+      auto key = visible_header(head, "sec-websocket-key");
+      if (!key || key->empty()) {
+        opened->reset();  // leaves the channel's table; the server hears nothing of it
+        auto answering = answer_page(page, bad_gateway("websocket upgrade without a key"));
+        co_return co_await std::move(answering);
+      }
+      if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("channel");
+      auto bridging = bridge_channel_websocket(std::string(*key), std::move(*opened), page, page_buffer);
+      co_return co_await std::move(bridging);
+    }
+  }
+
+  auto preparing = prepare_transport_upgrade(head, path, state, cookie);
+  Prepared prepared = co_await std::move(preparing);
   auto [error, written] = co_await asio::async_write(page, asio::buffer(prepared.answer), no_throw);
   if (error) co_return error.message();
   if (!prepared.upstream) co_return std::nullopt;

@@ -1,8 +1,10 @@
 #pragma once
-// WebSocket upgrades through a local proxy. The transport route opens a TLS connection of its
-// own to the upstream, writes the upgrade request by hand, answers the page with the upstream's
-// status and headers, and then joins the two connections byte for byte. A plain-HTTP upstream
-// (the companion) gets no WebSocket forwarding at all.
+// WebSocket upgrades through a local proxy, by one of two routes. The channel route, tried first
+// when the view offers it, carries the WebSocket as a stream of the end-to-end channel
+// (channel_bridge.hpp). The transport route opens a TLS connection of its own to the upstream,
+// writes the upgrade request by hand, answers the page with the upstream's status and headers,
+// and then joins the two connections byte for byte. A plain-HTTP upstream (the companion) gets
+// no WebSocket forwarding at all.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,12 @@
 #include "shell-core/tls_stream.hpp"
 
 namespace quillmore::shell_core {
+
+// An answer of the proxy's own: the status line, the headers given, a content length and the
+// end of the connection.
+std::string answer_bytes(unsigned status, const HeaderList& headers, std::string_view body);
+// The same with "content-type" "text/plain" as its only header.
+std::string plain_answer(unsigned status, std::string_view body);
 
 // An upstream answer head as the transport route reads it.
 struct UpstreamHead {
@@ -47,6 +55,9 @@ std::optional<std::string> merge_upgrade_cookies(std::optional<std::string> page
 // 101 a bridge task started on the calling executor owns `page` and the bytes the page sent
 // after its head (in `page_buffer`); no further request is read from the page either way. The
 // answer is the error that ended writing to the page, if any.
+//
+// With the hook `channel_websocket` the channel is asked for a stream first; a reason instead
+// of one sends the upgrade on by the transport route.
 boost::asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead& head, std::string path,
                                                                      const ProxyState& state,
                                                                      boost::asio::ip::tcp::socket& page,

@@ -42,6 +42,7 @@ constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
     {"bad-ready", ChannelFault::bad_ready},           {"no-pong", ChannelFault::no_pong},
     {"refuse-streams", ChannelFault::refuse_streams}, {"ignore-opens", ChannelFault::ignore_opens},
     {"close-on-open", ChannelFault::close_on_open},   {"tamper-on-open", ChannelFault::tamper_on_open},
+    {"bad-protocol", ChannelFault::bad_protocol},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -326,6 +327,16 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
       found->second->push(Message{false, text_of(bytes)});
     }
   } else if (envelope.ws == "close") {
+    // The code and reason as the client sent them: the stream's own record only says it ended.
+    auto given = [](const auto& value) {
+      return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    server_.log.record({{"kind", "stream"},
+                        {"connection", connection_.id},
+                        {"id", envelope.id},
+                        {"event", "close"},
+                        {"code", given(envelope.code)},
+                        {"reason", given(envelope.reason)}});
     if (auto found = streams_.find(envelope.id); found != streams_.end()) {
       found->second->close();
       streams_.erase(found);
@@ -353,11 +364,19 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   std::string path = envelope.path.value_or("");
   std::string bare_path = path.substr(0, path.find('?'));
   std::vector<std::string_view> cookies;
+  std::optional<std::string> protocol;
   if (envelope.headers) {
     for (const auto& [name, value] : *envelope.headers) {
-      if (shell_core::ascii_lower(name) == "cookie") cookies.push_back(value);
+      std::string lowered = shell_core::ascii_lower(name);
+      if (lowered == "cookie") cookies.push_back(value);
+      // The first subprotocol the client offers: the server speaks whichever it is.
+      if (lowered == "sec-websocket-protocol") {
+        auto first = shell_core::trim_blanks(std::string_view(value).substr(0, value.find(',')));
+        if (!first.empty()) protocol = std::string(first);
+      }
     }
   }
+  if (server_.channel.fault == ChannelFault::bad_protocol) protocol = "chat\x01";
   std::optional<WebSocketKind> kind;
   if (bare_path == "/ws/echo") kind = WebSocketKind::echo;
   if (bare_path == "/console/ws") kind = WebSocketKind::console;
@@ -372,7 +391,7 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   }
   auto inbound = std::make_shared<Inbound>(strand_);
   streams_[envelope.id] = inbound;
-  core::StreamEnvelope opened{.id = envelope.id, .ws = "opened"};
+  core::StreamEnvelope opened{.id = envelope.id, .ws = "opened", .protocol = std::move(protocol)};
   if (!co_await send(opened)) co_return;
 
   WebSocketOpening opening{*kind, bare_path, *key};

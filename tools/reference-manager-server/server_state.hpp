@@ -24,6 +24,7 @@ enum class ChannelFault {
   ignore_opens,    // no "open" is ever answered
   close_on_open,   // the first "open" closes the channel
   tamper_on_open,  // the first "open" is answered with a record that does not open
+  bad_protocol,    // "opened" names a subprotocol with a control character in it
 };
 
 struct ChannelSettings {
