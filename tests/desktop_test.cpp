@@ -456,8 +456,10 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
       EXPECT_EQ(entry["fingerprint"], identity);
       EXPECT_EQ(entry["clientFingerprint"], identity);
     }
+    // The console's WebSocket travels end to end, as a stream of the channel.
     if (entry["kind"] == "websocket" && entry["event"] == "opened") {
       EXPECT_EQ(entry["path"], "/console/ws");
+      EXPECT_EQ(entry["route"], "channel");
     }
   }
   EXPECT_EQ(sign_ins(), 1) << testing::read_file(server_record);
