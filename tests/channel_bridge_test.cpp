@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell-core/channel_client.hpp"
 #include "shell-core/proxy.hpp"
@@ -252,8 +253,12 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
         path, proxy, key_cookie, extra);
   }
 
+  // A bridge still waiting for its stream when the runtime goes would be left behind with it (the
+  // stream's queue holds the waiting task, which holds the stream): each test closes its pages,
+  // and the bridges get a moment to finish.
   void TearDown() override {
     for (auto& handle : handles) handle.abort();
+    std::this_thread::sleep_for(100ms);
   }
 
   shell_core::Runtime runtime{2, 2};
@@ -309,6 +314,8 @@ TEST_F(ChannelBridgeTest, CarriesMessagesBothWaysAndAnswersPingsItself) {
   ASSERT_FALSE(websockets.empty());
   EXPECT_EQ(websockets[0].at("route"), "channel");
   EXPECT_EQ(websockets[0].at("event"), "opened");
+  EXPECT_FALSE(page.close(close_with(1000, "done")));
+  EXPECT_TRUE(eventually([&] { return records("stream").size() == 1; }));
 }
 
 TEST_F(ChannelBridgeTest, AnswersThe101ItselfAndKeepsAFrameThatCameWithTheRequest) {
@@ -340,6 +347,7 @@ TEST_F(ChannelBridgeTest, AnswersThe101ItselfAndKeepsAFrameThatCameWithTheReques
     // The echo of the frame that came with the request.
     EXPECT_EQ(received.substr(end), std::string("\x81\x05") + "early");
   }
+  EXPECT_TRUE(eventually([&] { return records("stream").size() == std::size(cases); }));  // the pages went away
 }
 
 TEST_F(ChannelBridgeTest, ThePagesEndingReachesTheServer) {
