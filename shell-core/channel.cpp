@@ -19,27 +19,21 @@
 #include <nlohmann/json.hpp>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/openssl_ptr.hpp"
 #include "shell-core/tls.hpp"
 
 namespace quillmore::shell_core {
 namespace {
 
-template <auto Free>
-struct OpenSslFree {
-  template <typename T>
-  void operator()(T* pointer) const {
-    Free(pointer);
-  }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslFree<BN_clear_free>>;
-using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
-using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
-using KdfContextPtr = std::unique_ptr<EVP_KDF_CTX, OpenSslFree<EVP_KDF_CTX_free>>;
-using KeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, OpenSslFree<EC_POINT_free>>;
-using PrivateKeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree<PKCS8_PRIV_KEY_INFO_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_clear_free>;
+using CipherContextPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using DigestContextPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using KdfContextPtr = OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using KeyContextPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
+using PrivateKeyInfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 constexpr std::size_t TAG_SIZE = 16;
 constexpr std::size_t POINT_SIZE = 65;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/openssl_ptr.hpp"
 #include "shell-core/tls.hpp"
 #include "view/key_session.hpp"
 
@@ -31,19 +32,12 @@ constexpr std::string_view COMMON_NAME = "quillmore-client";
 constexpr const char* NOT_BEFORE = "20260101000000Z";
 constexpr const char* NOT_AFTER = "21260101000000Z";
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* pointer) const {
-    Free(pointer);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using SignContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using Number = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using Key = shell_core::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Cert = shell_core::OpenSslPtr<X509, X509_free>;
+using Bio = shell_core::OpenSslPtr<BIO, BIO_free>;
+using SignContext = shell_core::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Pkcs8 = shell_core::OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using Number = shell_core::OpenSslPtr<BIGNUM, BN_free>;
 
 std::optional<std::string> bio_text(BIO* bio) {
   char* data = nullptr;
