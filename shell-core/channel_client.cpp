@@ -112,22 +112,23 @@ void mark_dead(ChannelState& state, std::string reason) {
   }
 }
 
+// Takes the entry for `id` out of one of the channel's tables, under that table's lock.
+template <typename Table>
+typename Table::mapped_type take_entry(std::mutex& mutex, Table& table, const std::string& id) {
+  std::scoped_lock lock(mutex);
+  auto found = table.find(id);
+  if (found == table.end()) return nullptr;
+  auto entry = std::move(found->second);
+  table.erase(found);
+  return entry;
+}
+
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id) {
-  std::scoped_lock lock(state.opening_mutex);
-  auto found = state.opening.find(id);
-  if (found == state.opening.end()) return nullptr;
-  auto slot = std::move(found->second);
-  state.opening.erase(found);
-  return slot;
+  return take_entry(state.opening_mutex, state.opening, id);
 }
 
 std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id) {
-  std::scoped_lock lock(state.streams_mutex);
-  auto found = state.streams.find(id);
-  if (found == state.streams.end()) return nullptr;
-  auto frames = std::move(found->second);
-  state.streams.erase(found);
-  return frames;
+  return take_entry(state.streams_mutex, state.streams, id);
 }
 
 std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id) {
