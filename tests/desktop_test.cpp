@@ -28,6 +28,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/tls_front.hpp"
 
 extern char** environ;
 
@@ -385,6 +386,47 @@ std::string stored_session() {
   return cookie;
 }
 
+// A reference Manager server keeping its certificate in `data`, with its address and the
+// fingerprint of its certificate from its first line.
+struct StartedServer {
+  std::unique_ptr<testing::ChildProcess> process;
+  std::string address{};
+  std::string fingerprint{};
+};
+
+StartedServer start_manager_server(const std::filesystem::path& data) {
+  StartedServer started{.process = std::make_unique<testing::ChildProcess>(
+                            std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", data.string()})};
+  auto first = started.process->read_line().value_or("(nothing)");
+  EXPECT_TRUE(first.starts_with("listening ")) << first;
+  if (!first.starts_with("listening ")) return started;
+  started.address = first.substr(10, first.find(' ', 10) - 10);
+  started.fingerprint = first.substr(first.rfind(' ') + 1);
+  return started;
+}
+
+// The development build of the desktop with the reference companion, which hands the user over
+// to `address` pinned to `fingerprint`, and HANDOFF_FRAMES in every frame.
+std::unique_ptr<Process> launch_handoff(const TempHome& home, const std::string& address,
+                                        const std::string& fingerprint, bool sign_out) {
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  std::vector<std::pair<std::string, std::string>> environment{
+      {"PATH", path},
+      {"QUILLMORE_COMPANION_RECORD", (home.path() / "companion-record.jsonl").string()},
+      {"QUILLMORE_MANAGER_SERVER", address},
+      {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
+      {"QUILLMORE_DEV_SCRIPT", ""},
+      {"QUILLMORE_DEV_FRAME_SCRIPT", fmt::format("const SIGN_OUT = {};\n{}", sign_out, HANDOFF_FRAMES)}};
+  return std::make_unique<Process>(QUILLMORE_DESKTOP_DEV, home.path() / "app.out", std::move(environment));
+}
+
+// How many times the console's echo came back to the server.
+int echoes_seen(const std::filesystem::path& server_record) {
+  int count = 0;
+  for (const auto& entry : records(server_record)) count += entry.value("path", "") == "/e2e/echo-came-back";
+  return count;
+}
+
 TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThePage) {
   TempHome home;
   Display display;
@@ -392,40 +434,16 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   auto server_record = home.path() / "server-record.jsonl";
   auto companion_record = home.path() / "companion-record.jsonl";
   ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
-  std::string address, fingerprint;
-  // The server, its address and fingerprint from its first line.
-  auto start_server = [&] {
-    auto started = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "server").string()});
-    auto first = started->read_line().value_or("(nothing)");
-    EXPECT_TRUE(first.starts_with("listening ")) << first;
-    address = first.substr(10, first.find(' ', 10) - 10);
-    fingerprint = first.substr(first.rfind(' ') + 1);
-    return started;
-  };
+  auto server = start_manager_server(home.path() / "server");
   auto trust_server = [&] {
-    nlohmann::json server{{"server_id", "reference"}, {"fingerprint", fingerprint}, {"last_address", address}};
+    nlohmann::json trusted{
+        {"server_id", "reference"}, {"fingerprint", server.fingerprint}, {"last_address", server.address}};
     testing::write_file(home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
-                        nlohmann::json{{"servers", {{"reference", server}}}}.dump());
+                        nlohmann::json{{"servers", {{"reference", trusted}}}}.dump());
   };
-  auto server = start_server();
   trust_server();
-  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
-  auto launch = [&](bool sign_out) {
-    std::vector<std::pair<std::string, std::string>> environment{
-        {"PATH", path},
-        {"QUILLMORE_COMPANION_RECORD", companion_record.string()},
-        {"QUILLMORE_MANAGER_SERVER", address},
-        {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
-        {"QUILLMORE_DEV_SCRIPT", ""},
-        {"QUILLMORE_DEV_FRAME_SCRIPT", fmt::format("const SIGN_OUT = {};\n{}", sign_out, HANDOFF_FRAMES)}};
-    return std::make_unique<Process>(QUILLMORE_DESKTOP_DEV, home.path() / "app.out", std::move(environment));
-  };
-  auto echoes = [&] {
-    int count = 0;
-    for (const auto& entry : records(server_record)) count += entry.value("path", "") == "/e2e/echo-came-back";
-    return count;
-  };
+  auto launch = [&](bool sign_out) { return launch_handoff(home, server.address, server.fingerprint, sign_out); };
+  auto echoes = [&] { return echoes_seen(server_record); };
   auto sign_ins = [&] {
     int count = 0;
     for (const auto& entry : records(server_record)) count += entry["kind"] == "sign-in";
@@ -468,7 +486,7 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
   // A server that goes away gives the window the bare companion page back.
   int pages = companion_pages();
-  server.reset();
+  server.process.reset();
   EXPECT_TRUE(testing::eventually([&] { return companion_pages() > pages; }, 30s))
       << testing::read_file(companion_record);
   display.close(*window);
@@ -476,7 +494,7 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
 
   // The server again (same certificate, another port): a restarted desktop starts the hand-off
   // with an empty jar and signs in again by itself.
-  server = start_server();
+  server = start_manager_server(home.path() / "server");
   trust_server();
   app = launch(true);
   window = display.wait_for_window("Quillmore Manager", app->pid());
@@ -494,6 +512,61 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
     return entry["kind"] == "request" && entry["path"] == "/" && entry["atMs"].get<long long>() >= after_logout;
   })) << testing::read_file(companion_record);
   EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
+  display.close(*window);
+  EXPECT_EQ(app->wait(20s), 0);
+}
+
+// A gateway with a certificate of its own ends TLS in front of the server. The hand-off pins the
+// gateway's certificate; the console's WebSocket still rides the channel, which proves the
+// server's own key end to end over a transport it cannot pin; the key sign-in rests on the
+// certificate in its body, since no client certificate crosses the gateway.
+TEST(Desktop, BehindAGatewayTheConsoleRidesTheChannelAndSignsInWithTheCertificateInItsBody) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto server_record = home.path() / "server-record.jsonl";
+  ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
+  auto server = start_manager_server(home.path() / "server");
+  auto gateway_cert = testing::make_cert();
+  testing::TlsFront gateway(
+      gateway_cert, static_cast<std::uint16_t>(std::stoi(server.address.substr(server.address.rfind(':') + 1))));
+  std::string gateway_address = fmt::format("127.0.0.1:{}", gateway.port());
+  // The server is known by its own address and by its public name, which leads to the gateway.
+  nlohmann::json trusted{{"server_id", "reference"},
+                         {"fingerprint", server.fingerprint},
+                         {"last_address", server.address},
+                         {"public_url", "https://" + gateway_address}};
+  testing::write_file(home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
+                      nlohmann::json{{"servers", {{"reference", trusted}}}}.dump());
+
+  auto app = launch_handoff(home, gateway_address, gateway_cert.fingerprint, false);
+  auto window = display.wait_for_window("Quillmore Manager", app->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::eventually([&] { return echoes_seen(server_record) == 1; }, 60s))
+      << testing::read_file(server_record) << testing::read_file(home.path() / "app.out");
+
+  auto der = shell_core::pem_to_der(testing::read_file(home.path() / ".local/share/Quillmore/manager-cert.pem"));
+  ASSERT_TRUE(der);
+  std::string identity = shell_core::cert_fingerprint(*der);
+  int sign_ins = 0, channel_websockets = 0;
+  for (const auto& entry : records(server_record)) {
+    if (entry["kind"] == "sign-in") {
+      ++sign_ins;
+      EXPECT_EQ(entry["accepted"], true) << entry.dump();
+      EXPECT_EQ(entry["fingerprint"], identity);
+      EXPECT_TRUE(entry["clientFingerprint"].is_null()) << entry.dump();
+    }
+    if (entry["kind"] == "websocket" && entry["event"] == "opened") {
+      EXPECT_EQ(entry["path"], "/console/ws");
+      channel_websockets += entry["route"] == "channel";
+    }
+  }
+  EXPECT_EQ(sign_ins, 1) << testing::read_file(server_record);
+  EXPECT_GE(channel_websockets, 1) << testing::read_file(server_record);
+  std::string log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+  EXPECT_NE(log.find(fmt::format("route: {} is fronted", gateway_address)), std::string::npos) << log;
+  EXPECT_NE(log.find("over the end-to-end channel"), std::string::npos) << log;
+  EXPECT_GT(gateway.connections(), 0u);
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
 }

@@ -1,0 +1,84 @@
+#include "support/tls_front.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace quillmore::testing {
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using TlsSocket = ssl::stream<tcp::socket>;
+
+struct TlsFront::Impl {
+  asio::io_context io;
+  ssl::context server_tls{ssl::context::tls_server};
+  ssl::context client_tls{ssl::context::tls_client};
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t target = 0;
+  std::atomic<std::size_t> handshakes{0};
+  std::thread thread;
+
+  static asio::awaitable<void> copy(TlsSocket& from, TlsSocket& to) {
+    auto no_throw = asio::as_tuple(asio::use_awaitable);
+    std::array<char, 65536> buffer;
+    for (;;) {
+      auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
+      if (read_error) co_return;
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), size), no_throw);
+      if (write_error) co_return;
+    }
+  }
+
+  asio::awaitable<void> relay(tcp::socket accepted) {
+    using namespace asio::experimental::awaitable_operators;
+    auto no_throw = asio::as_tuple(asio::use_awaitable);
+    TlsSocket client(std::move(accepted), server_tls);
+    auto [handshake_error] = co_await client.async_handshake(ssl::stream_base::server, no_throw);
+    if (handshake_error) co_return;
+    ++handshakes;
+    TlsSocket server(io, client_tls);
+    tcp::endpoint destination(asio::ip::make_address("127.0.0.1"), target);
+    auto [connect_error] = co_await server.next_layer().async_connect(destination, no_throw);
+    if (connect_error) co_return;
+    auto [upstream_error] = co_await server.async_handshake(ssl::stream_base::client, no_throw);
+    if (upstream_error) co_return;
+    // Either side's end ends both: the other copy is cancelled and both connections close.
+    co_await (copy(client, server) || copy(server, client));
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      asio::co_spawn(io, relay(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+TlsFront::TlsFront(const TestCert& cert, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+  impl_->target = target_port;
+  impl_->server_tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+  impl_->server_tls.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+  impl_->client_tls.set_verify_mode(ssl::verify_none);
+  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+TlsFront::~TlsFront() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t TlsFront::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::size_t TlsFront::connections() const { return impl_->handshakes.load(); }
+
+}  // namespace quillmore::testing
