@@ -1,14 +1,21 @@
 // WebSockets through a hand-off proxy, and as streams of the end-to-end channel, against the same
 // WebSockets straight to the server.
 //
-//   quillmore-websocket-bench [seconds per measurement] [rounds]
+//   quillmore-websocket-bench [seconds per measurement] [rounds] [only]
 //
 // Starts the reference Manager server (its log goes to standard error), signs in with a fresh
-// identity, and measures on its echo endpoint, once through the local proxy's transport route (pinned TLS to the
-// server, the session cookie from the proxy's hook) and once with a direct TLS WebSocket to the server, in turn, round
-// after round: echo round trips per second with 32-byte messages, and echoed bytes per second with 1 KiB and 64 KiB
-// messages kept in flight; then the same over a stream of a channel of its own (the transport
-// pinned too). It prints the medians over the rounds and the ratios to direct.
+// identity, and measures on its echo endpoint, in turn, round after round:
+//   direct     a TLS WebSocket straight to the server;
+//   transport  a page's WebSocket through a local hand-off proxy on its transport route (pinned
+//              TLS to the server, the session cookie from the proxy's hook);
+//   channel    the same page WebSocket through a second hand-off proxy that carries it as a
+//              stream of the end-to-end channel (one channel, opened once, as the application
+//              keeps it);
+//   stream     a stream of a channel of its own, with no proxy and no page WebSocket.
+// Each is measured as echo round trips per second with 32-byte messages, and echoed bytes per
+// second with 1 KiB and 64 KiB messages kept in flight. It prints the medians over the rounds,
+// transport and stream against direct, and channel against transport. With `only`, just the
+// measurements whose name holds that text (such as "64 KiB"), for a profiler.
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -24,8 +31,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -149,13 +158,19 @@ asio::awaitable<Socket> connect_proxied(std::uint16_t proxy_port, std::string ke
   co_return socket_over(ws);
 }
 
-// A stream of the end-to-end channel, on a channel of its own.
-asio::awaitable<Socket> connect_channel(const Server& server, std::string cookie) {
+// A channel to the server, its transport pinned to the server's certificate.
+asio::awaitable<std::shared_ptr<shell_core::ChannelClient>> open_channel(const Server& server) {
   auto executor = co_await asio::this_coro::executor;
   auto connecting = shell_core::ChannelClient::connect_with_transport_pin(
       executor, std::nullopt, fmt::format("wss://{}/vex1", server.address), server.fingerprint, server.fingerprint);
   auto channel = co_await std::move(connecting);
   if (!channel) throw std::runtime_error(channel.error());
+  co_return std::make_shared<shell_core::ChannelClient>(std::move(*channel));
+}
+
+// A stream of the end-to-end channel, on a channel of its own.
+asio::awaitable<Socket> connect_channel(const Server& server, std::string cookie) {
+  auto channel = co_await open_channel(server);
   std::map<std::string, std::string> headers{{"cookie", cookie}};
   auto opening = channel->open_websocket("/ws/echo", std::move(headers));
   auto opened = co_await std::move(opening);
@@ -216,18 +231,38 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   auto length = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
   int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  std::string_view only = argc > 3 ? argv[3] : "";
   auto data = std::filesystem::temp_directory_path() / fmt::format("quillmore-websocket-bench-{}", ::getpid());
   Server server(data);
   std::string cookie = sign_in(server);
 
   shell_core::Runtime runtime(2, 2);
-  shell_core::ProxyHooks hooks;
-  hooks.upstream_pin = server.fingerprint;
-  hooks.session_cookie = [cookie]() -> asio::awaitable<std::optional<std::string>> { co_return cookie; };
   shell_core::HttpClient client(runtime.executor(), {});
-  auto proxy = shell_core::start_reverse_proxy(runtime, server.address, std::move(hooks), client);
-  if (!proxy) throw std::runtime_error(proxy.error());
-  auto proxy_port = static_cast<std::uint16_t>(std::stoi(proxy->url.substr(proxy->url.rfind(':') + 1)));
+  auto proxy_hooks = [&] {
+    shell_core::ProxyHooks hooks;
+    hooks.upstream_pin = server.fingerprint;
+    hooks.session_cookie = [cookie]() -> asio::awaitable<std::optional<std::string>> { co_return cookie; };
+    return hooks;
+  };
+  auto transport_proxy = shell_core::start_reverse_proxy(runtime, server.address, proxy_hooks(), client);
+  if (!transport_proxy) throw std::runtime_error(transport_proxy.error());
+  // The channel proxy's streams share one channel, opened before the first measurement.
+  auto channel = asio::co_spawn(runtime.executor(), open_channel(server), asio::use_future).get();
+  auto channel_hooks = proxy_hooks();
+  channel_hooks.channel_websocket = [channel](std::string path, shell_core::HeaderList headers)
+      -> asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> {
+    std::map<std::string, std::string> table;
+    for (auto& [name, value] : headers) table.insert_or_assign(std::move(name), std::move(value));
+    auto opening = channel->open_websocket(std::move(path), std::move(table));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error().message);
+    co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
+  };
+  auto channel_proxy = shell_core::start_reverse_proxy(runtime, server.address, std::move(channel_hooks), client);
+  if (!channel_proxy) throw std::runtime_error(channel_proxy.error());
+  auto port_of = [](const shell_core::StartedProxy& proxy) {
+    return static_cast<std::uint16_t>(std::stoi(proxy.url.substr(proxy.url.rfind(':') + 1)));
+  };
 
   struct Measure {
     std::string name;
@@ -242,30 +277,37 @@ int main(int argc, char** argv) {
   };
   fmt::print("WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each\n", rounds,
              std::chrono::duration<double>(length).count());
-  fmt::print("{:<24} {:>14} {:>14} {:>13} {:>14} {:>13}\n", "", "direct", "through proxy", "proxy/direct", "channel",
-             "channel/direct");
+  fmt::print("{:<22} {:>14} {:>14} {:>10} {:>14} {:>10} {:>14} {:>10}\n", "", "direct", "transport", "/direct",
+             "channel", "/transport", "stream", "/direct");
   asio::io_context io;
   for (const auto& measure : measures) {
-    std::vector<double> direct, proxied, channel;
+    if (!measure.name.contains(only)) continue;
+    std::vector<double> direct, transport, channelled, stream;
+    auto through = [&](const shell_core::StartedProxy& proxy) {
+      return run(io, [&]() -> asio::awaitable<double> {
+        auto socket = co_await connect_proxied(port_of(proxy), proxy.key_cookie);
+        co_return co_await measure.run(std::move(socket));
+      }());
+    };
     for (int round = 0; round < rounds; ++round) {
       direct.push_back(run(io, [&]() -> asio::awaitable<double> {
         auto socket = co_await connect_direct(server, cookie);
         co_return co_await measure.run(std::move(socket));
       }()));
-      proxied.push_back(run(io, [&]() -> asio::awaitable<double> {
-        auto socket = co_await connect_proxied(proxy_port, proxy->key_cookie);
-        co_return co_await measure.run(std::move(socket));
-      }()));
-      channel.push_back(run(io, [&]() -> asio::awaitable<double> {
+      transport.push_back(through(*transport_proxy));
+      channelled.push_back(through(*channel_proxy));
+      stream.push_back(run(io, [&]() -> asio::awaitable<double> {
         auto socket = co_await connect_channel(server, cookie);
         co_return co_await measure.run(std::move(socket));
       }()));
     }
-    double d = median(direct) / measure.scale, p = median(proxied) / measure.scale, c = median(channel) / measure.scale;
-    fmt::print("{:<24} {:>10.0f} {:<3} {:>10.0f} {:<3} {:>13.2f} {:>10.0f} {:<3} {:>13.2f}\n", measure.name, d,
-               measure.unit, p, measure.unit, p / d, c, measure.unit, c / d);
+    double d = median(direct) / measure.scale, t = median(transport) / measure.scale,
+           c = median(channelled) / measure.scale, s = median(stream) / measure.scale;
+    fmt::print("{:<22} {:>8.0f} {:<5} {:>8.0f} {:<5} {:>10.2f} {:>8.0f} {:<5} {:>10.2f} {:>8.0f} {:<5} {:>10.2f}\n",
+               measure.name, d, measure.unit, t, measure.unit, t / d, c, measure.unit, c / t, s, measure.unit, s / d);
   }
-  proxy->abort_handle.abort();
+  transport_proxy->abort_handle.abort();
+  channel_proxy->abort_handle.abort();
   std::filesystem::remove_all(data);
   return 0;
 }

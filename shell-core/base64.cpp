@@ -50,21 +50,31 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 
   std::vector<std::uint8_t> bytes(symbols / 4 * 3 + (padding > 0 ? 3 - padding : 0));
   std::uint8_t* out = bytes.data();
+  auto invalid_at = [&](std::size_t i) -> std::unexpected<std::string> {
+    if (text[i] == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
+    return std::unexpected(fmt::format("invalid symbol {} at offset {}", static_cast<unsigned char>(text[i]), i));
+  };
+  // Whole groups of four symbols first, checked together: every invalid value has its top bit.
+  std::size_t whole = symbols / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4, out += 3) {
+    std::uint8_t a = VALUES[static_cast<unsigned char>(text[i])], b = VALUES[static_cast<unsigned char>(text[i + 1])],
+                 c = VALUES[static_cast<unsigned char>(text[i + 2])],
+                 d = VALUES[static_cast<unsigned char>(text[i + 3])];
+    if (((a | b | c | d) & 0x80) != 0) {
+      for (std::size_t j = i;; ++j) {
+        if (VALUES[static_cast<unsigned char>(text[j])] == INVALID) return invalid_at(j);
+      }
+    }
+    std::uint32_t group = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    out[1] = static_cast<std::uint8_t>(group >> 8);
+    out[2] = static_cast<std::uint8_t>(group);
+  }
   std::uint32_t group = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
+  for (std::size_t i = whole; i < symbols; ++i) {
     std::uint8_t value = VALUES[static_cast<unsigned char>(text[i])];
-    if (value == INVALID) {
-      if (text[i] == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
-      return std::unexpected(fmt::format("invalid symbol {} at offset {}", static_cast<unsigned char>(text[i]), i));
-    }
+    if (value == INVALID) return invalid_at(i);
     group = group << 6 | value;
-    if (i % 4 == 3) {
-      out[0] = static_cast<std::uint8_t>(group >> 16);
-      out[1] = static_cast<std::uint8_t>(group >> 8);
-      out[2] = static_cast<std::uint8_t>(group);
-      out += 3;
-      group = 0;
-    }
   }
   if (padding > 0) {
     // Two symbols carry one byte and four spare bits, three carry two bytes and two spare bits.

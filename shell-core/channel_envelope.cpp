@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -82,9 +84,22 @@ std::expected<Json, std::string> parse_without_duplicates(std::string_view text,
 
 // Printable ASCII without quote or backslash: the same in JSON as it stands. Base64 data and
 // the ids are always plain, and they make up nearly every byte of a busy channel.
+// Eight bytes at a time: a channel carries megabytes of base64 a second through this test.
 bool is_plain(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
+  // Whether any byte of `word` is zero (exact, without false positives).
+  auto has_zero = [](std::uint64_t word) { return ((word - ONES) & ~word & HIGHS) != 0; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    // A byte below 0x20 borrows into its top bit, one from 0x7f up carries into it or has it
+    // (a false alarm in a higher byte only follows a byte that is not plain anyway).
+    bool outside = (((word - 0x20 * ONES) | word | (word + ONES)) & HIGHS) != 0;
+    if (outside || has_zero(word ^ ('"' * ONES)) || has_zero(word ^ ('\\' * ONES))) return false;
+  }
   bool plain = true;
-  for (unsigned char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  for (unsigned char c : text.substr(at)) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   return plain;
 }
 

@@ -62,6 +62,27 @@ TEST(ChannelEnvelope, IsReadWithIdAndKindRequiredAndTheRestOptional) {
   }
 }
 
+// Texts are checked eight bytes at a time for what JSON must escape: each such byte, wherever it
+// stands, still gives JSON that reads back as the same text.
+TEST(ChannelEnvelope, EscapesWhatJsonMustWhereverItStands) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = special;
+      if (static_cast<unsigned char>(special) >= 0x80) text.insert(at + 1, "\xbf");  // whole UTF-8 sequences
+      std::string written = shell_core::write_envelope({.id = "1", .ws = "frame", .text = text});
+      auto parsed = nlohmann::json::parse(written, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << written;
+      auto read = shell_core::read_envelope(written);
+      ASSERT_TRUE(read) << written;
+      EXPECT_EQ(read->text, parsed["text"].get<std::string>()) << written;
+      if (static_cast<unsigned char>(special) < 0x80) {
+        EXPECT_EQ(read->text, text) << written;
+      }
+    }
+  }
+}
+
 TEST(ChannelReadyRecord, KeepsWhatTheServerSaysAndRefusesDuplicates) {
   auto ready = shell_core::read_ready_record(
       R"({"ready":false,"binding":"b","peer":null,"setup":{"serverId":"camel","mode":null,"other":1}})");

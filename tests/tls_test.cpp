@@ -73,6 +73,13 @@ TEST(Base64, RoundTripsEveryLengthAndRefusesPaddingInside) {
   EXPECT_EQ(base64_encode(bytes("hello")), "aGVsbG8=");
   EXPECT_FALSE(base64_decode("aG==bG8=").has_value());
   EXPECT_FALSE(base64_decode("====").has_value());
+  // A bad symbol anywhere in a whole group or in the last one is found and named.
+  const std::string good = "aGVsbG8gd29ybGQh";
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string text = good;
+    text[at] = '*';
+    EXPECT_EQ(base64_decode(text), std::unexpected("invalid symbol 42 at offset " + std::to_string(at))) << text;
+  }
 }
 
 // ---- fingerprints ----
