@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +484,24 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   }
   EXPECT_EQ(sign_ins(), 1) << testing::read_file(server_record);
   EXPECT_TRUE(stored_session().starts_with("gatekeeperSession=")) << stored_session();
+  // No secret reaches the logs: neither the session nor a line of the identity's private key.
+  std::string session_value = stored_session().substr(std::string_view("gatekeeperSession=").size());
+  while (!session_value.empty() && std::isspace(static_cast<unsigned char>(session_value.back()))) {
+    session_value.pop_back();
+  }
+  ASSERT_GE(session_value.size(), 32u);
+  std::string logs = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log") +
+                     testing::read_file(home.path() / ".local/state/Quillmore/companion.log") +
+                     testing::read_file(home.path() / "app.out");
+  EXPECT_EQ(logs.find(session_value), std::string::npos) << "the session cookie is in the logs";
+  std::istringstream key(testing::read_file(home.path() / ".local/share/Quillmore/manager-key.pem"));
+  int key_lines = 0;
+  for (std::string line; std::getline(key, line);) {
+    if (line.empty() || line.starts_with("-----")) continue;
+    ++key_lines;
+    EXPECT_EQ(logs.find(line), std::string::npos) << "a line of the private key is in the logs";
+  }
+  EXPECT_GT(key_lines, 0);
   std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
   // A server that goes away gives the window the bare companion page back.
