@@ -324,6 +324,7 @@ TEST(WindowShell, AFailedSetupEndsTheRun) {
                         .on_event = nullptr,
                         .single_instance = false});
   std::vector<unsigned char> storage;
+  testing::open_display();
   auto status = builder.run(context_with("<p>x</p>", storage));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "plugin broken: no way");

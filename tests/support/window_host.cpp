@@ -126,9 +126,17 @@ std::expected<int, std::string> run_with_driver(platform::Builder builder, platf
       .on_event = nullptr,
       .single_instance = false,
   });
+  open_display();
   auto status = builder.run(std::move(context));
   if (driver.joinable()) driver.join();
   return status;
+}
+
+// A busy virtual display may turn a connection away for a moment (each window test's web
+// engine opens several): GTK tries again on the next call, so try for a while before the
+// application's own attempt, which must succeed.
+void open_display() {
+  eventually([] { return gtk_init_check(nullptr, nullptr) != FALSE; }, std::chrono::seconds(10));
 }
 
 namespace {

@@ -36,6 +36,10 @@ class Driver {
   std::string label_;
 };
 
+// Opens the default display, trying again for a while when a busy display turns the connection
+// away; the application's own attempt then finds it open.
+void open_display();
+
 // Runs the application until it exits; `steps` runs on a driver thread once the plugins are
 // set up, with the window `label`. When the steps return, the application is asked to exit
 // with status 0 (unless it has ended already). Answers the run's status.
