@@ -95,6 +95,13 @@ struct HttpResponse::Body {
     if (failure) co_return std::unexpected(*failure);
     if (finished || into.empty()) co_return 0;
     if (Clock::now() >= deadline) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
+    // Once the connection's buffer is used up, the rest of a body of known length goes
+    // straight from the socket to the caller: through the parser it would only be copied.
+    if (!unparsed_left && connection->buffer.size() == 0 && parser->is_header_done() && !parser->is_done() &&
+        !parser->chunked()) {
+      if (auto left = parser->content_length_remaining()) unparsed_left = *left;
+    }
+    if (unparsed_left) co_return co_await read_unparsed(into);
     parser->out = into;
     parser->written = 0;
     auto& buffer = connection->buffer;
@@ -126,6 +133,24 @@ struct HttpResponse::Body {
       }
       if (error) co_return std::unexpected(fail("error reading response body", error));
     }
+  }
+
+  // Bytes of a body of known length that the parser no longer sees, read straight into the
+  // caller's buffer; the answer ends when none are left.
+  std::optional<std::uint64_t> unparsed_left;
+
+  asio::awaitable<std::expected<std::size_t, HttpError>> read_unparsed(std::span<char> into) {
+    if (*unparsed_left == 0) {
+      finish();
+      co_return 0;
+    }
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unparsed_left));
+    connection->tcp().expires_at(deadline);
+    auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
+    *unparsed_left -= size;
+    if (*unparsed_left == 0) finish();
+    if (size > 0) co_return size;
+    co_return std::unexpected(fail("error reading response body", error ? error : asio::error::eof));
   }
 };
 
