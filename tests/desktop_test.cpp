@@ -297,6 +297,9 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
   TempHome home;
   Display display;
   ASSERT_NE(display.get(), nullptr) << "no X display";
+  // A folder of the user's that the application's folders go into.
+  std::filesystem::create_directory(home.path() / ".local");
+  std::filesystem::permissions(home.path() / ".local", std::filesystem::perms(0755));
   auto record = home.path() / "companion-record.jsonl";
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
   Process app(
@@ -342,6 +345,18 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
       2s))
       << testing::read_file(record);
   EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
+
+  // What the run left behind is for the user alone; the user's own folder keeps its mode.
+  using testing::mode_of;
+  EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
+  for (const char* folder : {".local/state", ".local/state/Quillmore", ".config",
+                             ".config/app.quillmore.manager.desktop", ".local/share", ".local/share/Quillmore"}) {
+    EXPECT_EQ(mode_of(home.path() / folder), 0700u) << folder;
+  }
+  for (const char* file : {".local/state/Quillmore/desktop.log", ".local/state/Quillmore/companion.log",
+                           ".local/share/Quillmore/manager-cert.pem", ".local/share/Quillmore/manager-key.pem"}) {
+    EXPECT_EQ(mode_of(home.path() / file), 0600u) << file;
+  }
 }
 
 // In the companion's page: "Connect to a Manager server" once it shows, once per window. In the
