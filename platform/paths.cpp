@@ -1,9 +1,12 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -60,6 +63,23 @@ std::optional<std::filesystem::path> library_root() {
   auto dir = data_dir();
   if (!dir) return std::nullopt;
   return *dir / "Quillmore";
+}
+
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+  auto is_folder = [](const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  };
+  if (is_folder(dir)) return {};
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot create " + made.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (!is_folder(dir)) return std::unexpected(dir.string() + " is not a folder");
+  return {};
 }
 
 std::optional<std::filesystem::path> download_dir() {

@@ -67,6 +67,7 @@ struct Access {
 struct WindowData {
   Shared* shared;
   std::string label;
+  std::string url;  // the page the window opened with
 };
 
 // Runs `job` on the GTK thread, from its main loop.

@@ -87,6 +87,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       wait_for_page(state_->limits.request_head);
       auto [error, size] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
       page_answered();
+      // A body whose end is in doubt could be read as the start of another request: the page
+      // is told why, and its connection ends.
+      if (auto refused = refused_framing(parser.get(), error)) {
+        say(fmt::format("Proxy refused a request: {}\n", refused->reason));
+        co_await respond(refused->status, "text/plain", refused->reason, false);
+        break;
+      }
       if (error) {
         if (timed_out_) {
           // An idle connection closes quietly; a head that never completed is worth a line.

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
+#include <vector>
 
 namespace quillmore::shell_core {
 namespace beast = boost::beast;
@@ -54,6 +58,48 @@ std::optional<std::string_view> foreign_request(const RequestHead& head, const O
     if (origin == shell) return std::nullopt;
   }
   return "cross-origin request refused";
+}
+
+std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::system::error_code read_error) {
+  constexpr RefusedFraming BOTH{http::status::bad_request, "Content-Length together with Transfer-Encoding"};
+  constexpr RefusedFraming NOT_LAST{http::status::bad_request, "Transfer-Encoding does not end in chunked"};
+  constexpr RefusedFraming AFTER_CHUNKED{http::status::bad_request, "a transfer coding after chunked"};
+  bool has_length = head.find(http::field::content_length) != head.end();
+  bool has_codings = head.find(http::field::transfer_encoding) != head.end();
+  // The head parser stops at the field that contradicts one before it, and leaves it out of
+  // the head: what is already there tells which.
+  if (read_error == http::error::multiple_content_length) {
+    return RefusedFraming{http::status::bad_request, "conflicting Content-Length values"};
+  }
+  if (read_error == http::error::bad_content_length) {
+    return has_codings ? BOTH : RefusedFraming{http::status::bad_request, "invalid Content-Length"};
+  }
+  if (read_error == http::error::bad_transfer_encoding) return has_length ? BOTH : AFTER_CHUNKED;
+  if (read_error || !has_codings) return std::nullopt;
+  // The parser takes the length when the codings do not end in chunked, and no body at all
+  // without a length: either way the page meant more bytes than would be read.
+  if (has_length) return BOTH;
+
+  std::vector<std::string_view> codings;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    for (std::size_t start = 0; start <= list.size();) {
+      auto comma = std::min(list.find(',', start), list.size());
+      auto coding = trim_blanks(list.substr(start, comma - start));
+      if (!coding.empty()) codings.push_back(coding);
+      start = comma + 1;
+    }
+  }
+  auto chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  if (codings.empty() || !chunked(codings.back())) {
+    bool earlier = std::any_of(codings.begin(), codings.end(), chunked);
+    return earlier ? AFTER_CHUNKED : NOT_LAST;
+  }
+  codings.pop_back();
+  if (std::any_of(codings.begin(), codings.end(), chunked)) return AFTER_CHUNKED;
+  if (!codings.empty()) return RefusedFraming{http::status::not_implemented, "transfer coding not supported"};
+  return std::nullopt;
 }
 
 bool is_websocket_upgrade(const RequestHead& head) {

@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +50,20 @@ struct OwnAuthorities {
 // Why a request does not come from a page of this proxy's own (its Host is not the proxy,
 // or its Origin another site's); none when it does.
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own);
+
+// The answer to a request whose body the proxy cannot delimit the way every hop after it would
+// (RFC 9112, section 6.3); its connection closes after it.
+struct RefusedFraming {
+  boost::beast::http::status status;
+  std::string_view reason;
+};
+
+// Why the framing of a request is refused, from its head and the error reading the head ended
+// with (none when it was read whole); none when its body is delimited plainly or the error is
+// of another kind. Refused: Content-Length together with Transfer-Encoding, differing or
+// invalid lengths, and codings that do not end in one chunked; the same length given twice is
+// one length. Codings before chunked are not undone by the proxy and get 501.
+std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::system::error_code read_error);
 
 bool is_websocket_upgrade(const RequestHead& head);
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -288,6 +289,28 @@ std::optional<nlohmann::json> wait_for_record(const std::filesystem::path& file,
   return found;
 }
 
+// The living processes that `parent` started from the program named `name`.
+std::vector<pid_t> children_running(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name in brackets may hold anything, even ')'.
+    std::string stat = testing::read_file(entry.path() / "stat");
+    auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    char state = 0;
+    pid_t started_by = 0;
+    if (!(fields >> state >> started_by) || state == 'Z' || started_by != parent) continue;
+    std::error_code unreadable;
+    auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && program.filename() == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
 // The boot page clicks "Try again" whenever it offers it.
 constexpr const char* CLICK_TRY_AGAIN = R"(
   setInterval(() => {
@@ -300,6 +323,9 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
   TempHome home;
   Display display;
   ASSERT_NE(display.get(), nullptr) << "no X display";
+  // A folder of the user's that the application's folders go into.
+  std::filesystem::create_directory(home.path() / ".local");
+  std::filesystem::permissions(home.path() / ".local", std::filesystem::perms(0755));
   auto record = home.path() / "companion-record.jsonl";
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
   Process app(
@@ -345,6 +371,18 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
       2s))
       << testing::read_file(record);
   EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
+
+  // What the run left behind is for the user alone; the user's own folder keeps its mode.
+  using testing::mode_of;
+  EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
+  for (const char* folder : {".local/state", ".local/state/Quillmore", ".config",
+                             ".config/app.quillmore.manager.desktop", ".local/share", ".local/share/Quillmore"}) {
+    EXPECT_EQ(mode_of(home.path() / folder), 0700u) << folder;
+  }
+  for (const char* file : {".local/state/Quillmore/desktop.log", ".local/state/Quillmore/companion.log",
+                           ".local/share/Quillmore/manager-cert.pem", ".local/share/Quillmore/manager-key.pem"}) {
+    EXPECT_EQ(mode_of(home.path() / file), 0600u) << file;
+  }
 }
 
 // In the companion's page: "Connect to a Manager server" once it shows, once per window. In the
@@ -589,6 +627,55 @@ TEST(Desktop, BehindAGatewayTheConsoleRidesTheChannelAndSignsInWithTheCertificat
   EXPECT_GT(gateway.connections(), 0u);
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
+}
+
+TEST(Desktop, AWebProcessThatDiesIsReplacedAndTheBootPageFindsTheRunningCompanion) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto record = home.path() / "companion-record.jsonl";
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+              {{"PATH", path}, {"QUILLMORE_COMPANION_RECORD", record.string()}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window);
+  auto count = [&record](std::string_view kind) {
+    int found = 0;
+    for (const auto& entry : records(record)) {
+      found += entry.is_object() && entry["kind"] == kind && (kind != "request" || entry["path"] == "/");
+    }
+    return found;
+  };
+  // The companion's page is up, and has asked the boot page for the shell's capabilities.
+  ASSERT_TRUE(testing::eventually([&] { return count("request") == 1 && count("page") == 1; }, 30s))
+      << testing::read_file(record);
+  auto companions = children_running(app.pid(), "quillmore-manager");
+  ASSERT_EQ(companions.size(), 1u);
+  auto engines = children_running(app.pid(), "WebKitWebProcess");
+  ASSERT_FALSE(engines.empty()) << "no web process below the application";
+
+  for (pid_t engine : engines) ASSERT_EQ(::kill(engine, SIGKILL), 0);
+
+  // The boot page comes back in a new web process and frames the companion that was running.
+  EXPECT_TRUE(testing::eventually([&] { return count("request") == 2 && count("page") == 2; }, 30s))
+      << testing::read_file(record);
+  for (const auto& entry : records(record)) {
+    if (entry.is_object() && entry["kind"] == "request") {
+      EXPECT_EQ(entry["pid"], companions[0]) << entry.dump();
+    }
+  }
+  EXPECT_EQ(children_running(app.pid(), "quillmore-manager"), companions);
+  for (pid_t engine : children_running(app.pid(), "WebKitWebProcess")) {
+    EXPECT_EQ(std::count(engines.begin(), engines.end(), engine), 0) << "a killed web process is still there";
+  }
+  auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+  EXPECT_NE(log.find("WARN  quillmore_platform::window_shell: the web process of window \"main\" crashed — loading "
+                     "quillmore://localhost/index.html again\n"),
+            std::string::npos)
+      << log;
+
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
 }
 
 }  // namespace

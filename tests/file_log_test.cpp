@@ -76,6 +76,12 @@ TEST_F(FileLog, RotatesOnlyAboveFiveMebibytes) {
     logger->log({log::Level::info, "quillmore_view", "next"});
     bool rotated = size > ROTATE_ABOVE_BYTES;
     EXPECT_EQ(std::filesystem::file_size(predecessor), rotated ? size : 5) << size;
+    // The file the test wrote was readable by everyone: the log narrows it when it opens it,
+    // and the file that follows a rotation is made for the user alone.
+    EXPECT_EQ(testing::mode_of(path), 0600u) << size;
+    if (rotated) {
+      EXPECT_EQ(testing::mode_of(predecessor), 0600u);
+    }
     auto content = read_file(path);
     EXPECT_THAT(content, ::testing::EndsWith("INFO  quillmore_view: next\n"));
     EXPECT_EQ(content.size() > size, !rotated);

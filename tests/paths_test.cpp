@@ -28,6 +28,31 @@ TEST(DownloadDir, ReadFromTheUserDirectoriesFile) {
   EXPECT_EQ(download_dir(), std::nullopt);
 }
 
+TEST(CreatePrivateDirs, MakesWhatIsMissingOwnerOnlyAndLeavesTheRest) {
+  TempHome home;
+  using testing::mode_of;
+  const auto& base = home.path();
+  std::filesystem::create_directory(base / "shared");
+  std::filesystem::permissions(base / "shared", std::filesystem::perms(0755));
+  std::filesystem::create_directory(base / "open");
+  std::filesystem::permissions(base / "open", std::filesystem::perms(0755));
+
+  ASSERT_TRUE(create_private_dirs(base / "shared/state/Quillmore"));
+  EXPECT_EQ(mode_of(base / "shared"), 0755u) << "a folder that was there";
+  EXPECT_EQ(mode_of(base / "shared/state"), 0700u);
+  EXPECT_EQ(mode_of(base / "shared/state/Quillmore"), 0700u);
+  ASSERT_TRUE(create_private_dirs(base / "open"));
+  EXPECT_EQ(mode_of(base / "open"), 0755u);
+
+  testing::write_file(base / "file", "in the way");
+  auto blocked = create_private_dirs(base / "file/below");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "cannot create " + (base / "file/below").string() + ": Not a directory");
+  auto taken = create_private_dirs(base / "file");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), (base / "file").string() + " is not a folder");
+}
+
 TEST(ResourceDir, IsTheExecutablesFolder) {
   auto dir = resource_dir();
   ASSERT_TRUE(dir);

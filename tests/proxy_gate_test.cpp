@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "shell-core/runtime.hpp"
@@ -182,6 +184,97 @@ TEST_F(ProxyTest, RequestTargetsOtherThanAPathAreRefused) {
   boost::system::error_code nothing;
   elsewhere.accept(stolen, nothing);
   EXPECT_EQ(nothing, asio::error::would_block) << "a request went to another server";
+}
+
+// Everything the proxy sends on a connection that carried `raw`, and whether it closed the
+// connection within `limit`.
+struct Transcript {
+  std::string bytes;
+  bool closed = false;
+};
+Transcript exchange(std::uint16_t port, const std::string& raw, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  tcp::socket socket = connect_to(io, port);
+  // The proxy may close while the request is still going out: its answer is read all the same.
+  boost::system::error_code ignored;
+  asio::write(socket, asio::buffer(raw), ignored);
+  Transcript transcript;
+  std::array<char, 4096> piece;
+  std::function<void()> read_on = [&] {
+    socket.async_read_some(asio::buffer(piece), [&](boost::system::error_code error, std::size_t got) {
+      transcript.bytes.append(piece.data(), got);
+      if (!error) return read_on();
+      transcript.closed = error == asio::error::eof || error == asio::error::connection_reset;
+    });
+  };
+  read_on();
+  io.run_for(limit);
+  return transcript;
+}
+
+TEST_F(ProxyTest, RequestsWhoseBodyCannotBeDelimitedAreAnsweredAndClosed) {
+  auto port = start(counting_hooks());
+  // Sent after each request's head and body: a request that reaches the upstream only if the
+  // body before it was taken for less than it is.
+  const std::string smuggled = with_key(port, get("/echo/smuggled", port));
+  struct Case {
+    std::string framing;  // header lines
+    std::string body;
+    unsigned status;  // 200: taken, with "hello" as its body
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400,
+       "Content-Length together with Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n", 400,
+       "Content-Length together with Transfer-Encoding"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400,
+       "Content-Length together with Transfer-Encoding"},
+      // More than the proxy reads with the head: the connection closes on bytes unread, and the
+      // answer arrives all the same.
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", std::string(1 << 20, 'x'), 400,
+       "Content-Length together with Transfer-Encoding"},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400, "conflicting Content-Length values"},
+      {"Content-Length: 6, 5\r\n", "hello!", 400, "conflicting Content-Length values"},
+      {"Content-Length: five\r\n", "hello", 400, "invalid Content-Length"},
+      {"Transfer-Encoding: xchunked\r\n", "", 400, "Transfer-Encoding does not end in chunked"},
+      {"Transfer-Encoding: \r\n", "", 400, "Transfer-Encoding does not end in chunked"},
+      {"Transfer-Encoding: chunked;x=1\r\n", "", 400, "Transfer-Encoding does not end in chunked"},
+      {"Transfer-Encoding: chunked, identity\r\n", "", 400, "a transfer coding after chunked"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "", 400, "a transfer coding after chunked"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "", 400, "a transfer coding after chunked"},
+      // Codings the proxy cannot undo: their bytes would reach the upstream without their name.
+      {"Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 501, "transfer coding not supported"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 501,
+       "transfer coding not supported"},
+      // The same length twice is one length.
+      {"Content-Length: 5, 5\r\n", "hello", 200, ""},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200, ""},
+      {"Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200, ""},
+  };
+  for (const auto& test : cases) {
+    int hits = upstream_hits();
+    // The taken ones close after their answer too, before the bytes after their body are read.
+    std::string close = test.status == 200 ? "Connection: close\r\n" : "";
+    auto raw = with_key(port, fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n{}{}", port,
+                                          test.framing, close, test.body, smuggled));
+    auto transcript = exchange(port, raw, std::chrono::seconds(5));
+    EXPECT_TRUE(transcript.closed) << test.framing;
+    EXPECT_EQ(transcript.bytes.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << transcript.bytes;
+    if (test.status == 200) {
+      EXPECT_THAT(transcript.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << test.framing;
+      EXPECT_THAT(transcript.bytes, HasSubstr(R"("body":"hello")")) << test.framing;
+      EXPECT_EQ(upstream_hits(), hits + 2) << test.framing;
+      continue;
+    }
+    EXPECT_THAT(transcript.bytes, ::testing::StartsWith(fmt::format(
+                                      "HTTP/1.1 {} {}\r\n", test.status,
+                                      std::string_view(http::obsolete_reason(static_cast<http::status>(test.status))))))
+        << test.framing;
+    EXPECT_THAT(transcript.bytes, HasSubstr("\r\nConnection: close\r\n")) << test.framing;
+    EXPECT_THAT(transcript.bytes, ::testing::EndsWith("\r\n\r\n" + test.reason)) << test.framing;
+    EXPECT_EQ(upstream_hits(), hits + 1) << "a request went upstream: " << test.framing;
+  }
 }
 
 TEST_F(ProxyTest, ASlowUpstreamFailsItsRequestWithoutBeingCalledDown) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "view/file_log.hpp"
@@ -161,10 +162,8 @@ std::string decorate(std::string error, std::string_view tail) {
 void companion_log(std::string_view line) {
   auto dir = log_dir();
   if (!dir) return;
-  std::error_code error;
-  std::filesystem::create_directories(*dir, error);
-  if (error) return;
-  int fd = ::open((*dir / "companion.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (!platform::create_private_dirs(*dir)) return;
+  int fd = open_log_file(*dir / "companion.log");
   if (fd < 0) return;
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -34,11 +34,19 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// "desktop.log.1" for "desktop.log".
+std::filesystem::path predecessor_of(const std::filesystem::path& path) {
+  return std::filesystem::path(path).replace_extension("log.1");
 }
 
 }  // namespace
+
+int open_log_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A file left by an earlier run kept the mode it was made with.
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
 
 std::optional<std::filesystem::path> log_dir() { return platform::log_dir(); }
 
@@ -76,7 +84,7 @@ FileLogger::~FileLogger() {
 }
 
 std::unique_ptr<FileLogger> FileLogger::open(std::filesystem::path path) {
-  int fd = open_append(path);
+  int fd = open_log_file(path);
   return std::make_unique<FileLogger>(std::move(path), fd);
 }
 
@@ -96,10 +104,10 @@ void FileLogger::write_file(std::string_view line) {
   if (fd_ >= 0) {
     struct stat status {};
     if (::fstat(fd_, &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > ROTATE_ABOVE_BYTES) {
-      auto predecessor = std::filesystem::path(path_).replace_extension("log.1");
+      auto predecessor = predecessor_of(path_);
       ::unlink(predecessor.c_str());
       ::rename(path_.c_str(), predecessor.c_str());
-      int reopened = open_append(path_);
+      int reopened = open_log_file(path_);
       ::close(fd_);
       fd_ = reopened;
     }
@@ -117,10 +125,12 @@ void init_with_dir(std::string_view name, const std::optional<std::filesystem::p
   std::optional<std::filesystem::path> path;
   int fd = -1;
   if (dir) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir, ignored);
+    // A folder that cannot be made shows as a file that does not open.
+    (void)platform::create_private_dirs(*dir);
     path = *dir / fmt::format("{}.log", name);
-    fd = open_append(*path);
+    fd = open_log_file(*path);
+    // The file an earlier run rotated away as well.
+    ::chmod(predecessor_of(*path).c_str(), 0600);
   }
   if (!log::set_logger(std::make_unique<FileLogger>(path.value_or(std::filesystem::path{}), fd))) return;
   log::set_max_level(log::Level::debug);

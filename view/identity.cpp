@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "identity_keys.hpp"
+#include "platform/paths.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/tls.hpp"
 #include "view/library_root.hpp"
@@ -167,9 +168,7 @@ std::expected<void, std::string> init() {
           root->string(), slot(CERT_FILE, cert), slot(KEY_FILE, key)));
     }
 
-    std::error_code created;
-    std::filesystem::create_directories(*root, created);
-    if (created) return std::unexpected(created.message());
+    if (auto created = platform::create_private_dirs(*root); !created) return std::unexpected(created.error());
 
     int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "view/store_io.hpp"
 
 namespace quillmore::view {
@@ -63,8 +64,8 @@ KnownManager manager_from_json(const nlohmann::json& value, std::string_view key
 
 std::filesystem::path ManagerCache::path() {
   auto path = store_path("known_managers.json");
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // A folder that cannot be made shows when the store is written.
+  (void)platform::create_private_dirs(path.parent_path());
   return path;
 }
 

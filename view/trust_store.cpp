@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/keyring.hpp"
+#include "platform/paths.hpp"
 #include "shell-core/text.hpp"
 #include "view/store_io.hpp"
 
@@ -95,8 +96,8 @@ namespace trust_store {
 
 TrustStore load() {
   auto path = store_path("trusted_servers.json");
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // A folder that cannot be made shows when the store is written.
+  (void)platform::create_private_dirs(path.parent_path());
   auto store = load_json_or_quarantine<TrustStore>(path);
   index_addresses(store);
   return store;

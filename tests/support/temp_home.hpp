@@ -21,5 +21,7 @@ class TempHome {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The permission bits of what is at `path` (0 when nothing is).
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace quillmore::testing

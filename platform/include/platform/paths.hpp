@@ -3,8 +3,10 @@
 // user's Library folders. Every location honours its XDG variable, so a test can point
 // the whole application at a temporary HOME.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillmore::platform {
@@ -28,6 +30,12 @@ inline constexpr std::string_view APP_IDENTIFIER = "app.quillmore.manager.deskto
 std::optional<std::filesystem::path> app_data_dir();
 // The product's library root, shared with its other components: data dir / "Quillmore".
 std::optional<std::filesystem::path> library_root();
+
+// Makes the folder `dir` for the application's own files (logs, keys, stores), with whichever
+// of its parents are missing, each with mode 0700, as `mkdir -p` does under a umask of 077.
+// Folders already there keep their mode: the user's own, and those shared with the product's
+// other components.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
 // The user's Downloads folder as the XDG user directories name it (XDG_DOWNLOAD_DIR in
 // config dir / "user-dirs.dirs"); none when the file does not name one.

@@ -22,6 +22,10 @@ inline constexpr std::uintmax_t ROTATE_ABOVE_BYTES = 5'242'880;
 // The log folder: $XDG_STATE_HOME/Quillmore (or ~/.local/state/Quillmore); none without a home.
 std::optional<std::filesystem::path> log_dir();
 
+// Opens the log file `path` for appending, created with mode 0600 (or narrowed to it): a
+// descriptor, or -1 when it cannot be opened.
+int open_log_file(const std::filesystem::path& path);
+
 // The log file's path, set once when the sink is installed with a folder; null otherwise.
 const std::filesystem::path* log_path();
 
