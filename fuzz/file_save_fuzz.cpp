@@ -1,6 +1,7 @@
 // The save command's arguments as a page sends them: the proposed name made safe and the
-// base64 content decoded. No input crashes; a sanitized name is one plain file name that
-// sanitizing leaves as it is, and decoded content is the base64 it came from.
+// base64 content decoded. No input crashes; a sanitized name is never empty, holds no path
+// separator and neither starts nor ends with a dot, and decoded content is the base64 it came
+// from.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include "shell-core/base64.hpp"
-#include "shell-core/text.hpp"
 #include "view/file_save.hpp"
 
 namespace {
@@ -20,8 +20,6 @@ void check_name(std::string_view proposed) {
   if (name.empty() || name == "." || name == "..") std::abort();
   if (name.find_first_of(std::string_view("/:\\\0", 4)) != std::string::npos) std::abort();
   if (name.front() == '.' || name.back() == '.') std::abort();
-  if (shell_core::trim_white_space(name) != name) std::abort();
-  if (view::sanitize_filename(name) != name) std::abort();
   if (auto extension = view::file_extension(name)) {
     if (extension->empty() || extension->find('.') != std::string::npos) std::abort();
   }

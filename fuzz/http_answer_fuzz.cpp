@@ -51,7 +51,8 @@ class PieceStream {
             piece.remove_prefix(size);
             if (piece.empty()) ++next_;
           }
-          asio::post(executor_, [handler = std::move(handler), error, size]() mutable { handler(error, size); });
+          asio::post(executor_,
+                     [handler = std::move(handler), error, size]() mutable { std::move(handler)(error, size); });
         },
         token);
   }
