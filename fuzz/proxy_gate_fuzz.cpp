@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (passed) {
     std::string_view first_host = trim_blanks(head["host"]);
     if (!is_visible_ascii(head["host"]) || (first_host != own.ip && first_host != own.name)) std::abort();
-    auto origin = head.find("origin");
-    if (origin != head.end() && is_visible_ascii(origin->value()) && !allowed_origin(origin->value(), own))
+    auto first_origin = head.find("origin");
+    if (first_origin != head.end() && is_visible_ascii(first_origin->value()) &&
+        !allowed_origin(first_origin->value(), own))
       std::abort();
   }
   (void)is_websocket_upgrade(head);
