@@ -151,7 +151,11 @@ ClientAnswer read_client_answer(const std::vector<std::string_view>& pieces, std
       std::size_t parsed = parser->put(buffer.data(), error);
       buffer.consume(parsed);
       if (error == boost::beast::http::error::need_more || (!error && parsed == 0)) break;
-      if (error) return result;
+      if (error) {
+        // What the parser took in before it refused counts, however the body was cut.
+        result.body.append(into.data(), parser->written);
+        return result;
+      }
     }
     if (parser->written > into.size()) std::abort();
     result.body.append(into.data(), parser->written);
