@@ -34,8 +34,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t HEAD_READ = 1024;
-constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 constexpr std::size_t COPY_BUFFER = 8 * 1024;
 
 std::string bad_gateway(std::string_view message) {
@@ -288,25 +286,6 @@ std::expected<UpstreamHead, std::string> parse_http_response(std::string_view he
                                 std::string(trim_white_space(line.substr(colon + 1))));
   }
   return parsed;
-}
-
-asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> read_http_response_headers(
-    TlsStream& stream) {
-  std::string buffer;
-  buffer.reserve(2048);
-  std::array<char, HEAD_READ> scratch;
-  for (;;) {
-    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), no_throw);
-    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated || (!error && read == 0)) {
-      co_return std::unexpected(std::string("upstream closed before headers"));
-    }
-    if (error) co_return std::unexpected(fmt::format("read: {}", error.message()));
-    buffer.append(scratch.data(), read);
-    if (auto end = find_double_crlf(buffer)) {
-      co_return std::pair(buffer.substr(0, *end), buffer.substr(*end + 4));
-    }
-    if (buffer.size() > HEAD_LIMIT) co_return std::unexpected(std::string("response headers exceeded 64KB"));
-  }
 }
 
 std::optional<std::string> merge_upgrade_cookies(std::optional<std::string> page, std::optional<std::string> session) {

@@ -6,8 +6,16 @@
 // and then joins the two connections byte for byte. A plain-HTTP upstream (the companion) gets
 // no WebSocket forwarding at all.
 
+#include <fmt/core.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +50,35 @@ std::optional<std::size_t> find_double_crlf(std::string_view bytes);
 // phrase is ignored and lines without ":" are skipped.
 std::expected<UpstreamHead, std::string> parse_http_response(std::string_view head);
 
+// The answer head is read in pieces of this size, and refused once it is past the limit.
+inline constexpr std::size_t HEAD_READ = 1024;
+inline constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+
 // Reads the answer head in 1,024-byte reads, up to 64 KiB: the head (without the blank line)
-// and the bytes that came after it.
+// and the bytes that came after it. The stream is a TlsStream but for the fuzz target, which
+// hands the answer over in pieces of its own choosing.
+template <typename Stream>
 boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> read_http_response_headers(
-    TlsStream& stream);
+    Stream& stream) {
+  std::string buffer;
+  buffer.reserve(2048);
+  std::array<char, HEAD_READ> scratch;
+  auto into = boost::asio::buffer(scratch);
+  auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
+  for (;;) {
+    auto [error, read] = co_await stream.async_read_some(into, as_result);
+    if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
+        (!error && read == 0)) {
+      co_return std::unexpected(std::string("upstream closed before headers"));
+    }
+    if (error) co_return std::unexpected(fmt::format("read: {}", error.message()));
+    buffer.append(scratch.data(), read);
+    if (auto end = find_double_crlf(buffer)) {
+      co_return std::pair(buffer.substr(0, *end), buffer.substr(*end + 4));
+    }
+    if (buffer.size() > HEAD_LIMIT) co_return std::unexpected(std::string("response headers exceeded 64KB"));
+  }
+}
 
 // The Cookie value sent upstream: the page's (the proxy's own key cookies already removed) and
 // the stored session's. With both, the page's alone when it already carries the session.

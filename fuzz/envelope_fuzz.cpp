@@ -1,0 +1,117 @@
+// What the channel's reader does with a record from the server: opening it with the session's
+// key, then reading the Ready record or routing a stream envelope. No input crashes; the quick
+// reader of plain envelopes agrees with the full JSON reader, an envelope written back reads
+// the same, and a sealed record opens to what was sealed.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell-core/base64.hpp"
+#include "shell-core/channel.hpp"
+#include "shell-core/channel_client.hpp"
+
+namespace {
+
+using namespace quillmore::shell_core;
+using Json = nlohmann::json;
+
+constexpr std::array<std::uint8_t, 32> SESSION_KEY = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+                                                      0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+                                                      0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+
+// The envelope as the full JSON reader takes it: "id" and "ws" texts, the other texts, codes
+// and headers absent or null or of their type, unknown keys ignored.
+std::optional<StreamEnvelope> reference_envelope(std::string_view text) {
+  Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text_of = [&json](const char* key, std::optional<std::string>& field) {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) return true;
+    if (!found->is_string()) return false;
+    field = found->get<std::string>();
+    return true;
+  };
+  auto code_of = [&json](const char* key, std::optional<std::uint16_t>& field) {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) return true;
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 65535) return false;
+    field = static_cast<std::uint16_t>(found->get<std::uint64_t>());
+    return true;
+  };
+  std::optional<std::string> id, ws;
+  StreamEnvelope envelope;
+  if (!text_of("id", id) || !id || !text_of("ws", ws) || !ws) return std::nullopt;
+  envelope.id = *id;
+  envelope.ws = *ws;
+  if (!text_of("path", envelope.path) || !text_of("protocol", envelope.protocol) || !text_of("text", envelope.text) ||
+      !text_of("data", envelope.data) || !text_of("reason", envelope.reason) || !code_of("code", envelope.code) ||
+      !code_of("status", envelope.status)) {
+    return std::nullopt;
+  }
+  if (auto headers = json.find("headers"); headers != json.end() && !headers->is_null()) {
+    if (!headers->is_object()) return std::nullopt;
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return std::nullopt;
+      values[name] = value.get<std::string>();
+    }
+    envelope.headers = std::move(values);
+  }
+  return envelope;
+}
+
+void check_envelope(std::string_view text) {
+  auto envelope = read_envelope(text);
+  auto reference = reference_envelope(text);
+  if (envelope.has_value() != reference.has_value()) std::abort();
+  if (!envelope) return;
+  std::string written = write_envelope(*envelope);
+  if (written != write_envelope(*reference)) std::abort();
+  auto again = read_envelope(written);
+  if (!again || write_envelope(*again) != written) std::abort();
+  // The route a frame takes: text as it came, binary data decoded or empty.
+  if (envelope->ws == "frame" && !envelope->text && envelope->data) (void)base64_decode(*envelope->data);
+}
+
+void check_ready(std::string_view text) {
+  auto ready = read_ready_record(text);
+  if (!ready) return;
+  Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object() || json.at("binding") != ready->binding) std::abort();
+  if (ready->setup.has_value() != (json.contains("setup") && !json["setup"].is_null())) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> input(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_envelope(text);
+  check_ready(text);
+
+  SecretKey key(SESSION_KEY);
+  Opener opener(key, 7);
+  auto opened = opener.open(input);
+  if (opener.counter() != (opened ? 8u : 7u)) std::abort();
+  if (opened) {
+    std::string_view plaintext(reinterpret_cast<const char*>(opened->data()), opened->size());
+    check_envelope(plaintext);
+    check_ready(plaintext);
+  }
+
+  Sealer sealer(key, 7);
+  auto sealed = sealer.seal(input);
+  if (!sealed) std::abort();
+  Opener fresh(key, 7);
+  auto round_trip = fresh.open(*sealed);
+  if (!round_trip || *round_trip != Bytes(input.begin(), input.end())) std::abort();
+  (*sealed)[sealed->size() / 2] ^= 0x01;
+  if (Opener(key, 7).open(*sealed)) std::abort();
+  return 0;
+}
