@@ -5,7 +5,7 @@
 //
 // Input: a flags byte (Host absent, Origin absent, a second Origin, upgrade headers), then
 // the Host value, the Origin value and the target, each ended by a NUL (the last by the input).
-// The gate reads the first Host and the first Origin; an Origin that is not visible text
+// A request with a second Host or Origin never passes; an Origin that is not visible text
 // counts as none, as a browser never sends one.
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (passed) {
     std::string_view first_host = trim_blanks(head["host"]);
     if (!is_visible_ascii(head["host"]) || (first_host != own.ip && first_host != own.name)) std::abort();
+    if (head.count("host") != 1 || head.count("origin") > 1) std::abort();
     auto first_origin = head.find("origin");
     if (first_origin != head.end() && is_visible_ascii(first_origin->value()) &&
         !allowed_origin(first_origin->value(), own))

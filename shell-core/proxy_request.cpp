@@ -44,8 +44,13 @@ bool is_valid_header_value(std::string_view value) {
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
   const std::string& own_ip = own.ip;
   const std::string& own_name = own.name;
+  // Only the first of repeated fields is checked, and an upstream may read another: a request
+  // with two is refused as it stands.
   std::string_view host = trim_blanks(visible_header(head, "host").value_or(""));
-  if (host != own_ip && host != own_name) return "host header is not this proxy";
+  if ((host != own_ip && host != own_name) || head.count(http::field::host) > 1) {
+    return "host header is not this proxy";
+  }
+  if (head.count(http::field::origin) > 1) return "cross-origin request refused";
 
   auto origin_header = visible_header(head, "origin");
   if (!origin_header) return std::nullopt;

@@ -67,6 +67,12 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: https://quillmore.localhost\r\n", 403, "cross-origin request refused"},
       // The front-end development server is trusted only by development builds.
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://localhost:1420\r\n", 403, "cross-origin request refused"},
+      // A second Host or Origin, whichever comes first: the upstream may read the other one.
+      {"Host: 127.0.0.1:" + own + "\r\nHost: evil.example\r\n", 403, "host header is not this proxy"},
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://127.0.0.1:" + own + "\r\nOrigin: https://evil.example\r\n", 403,
+       "cross-origin request refused"},
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: quillmore://localhost\r\nOrigin: quillmore://localhost\r\n", 403,
+       "cross-origin request refused"},
       // A value with bytes outside visible ASCII counts as no Origin at all.
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://\xc3\xa9vil\r\n", 200, "{"},
       {"Host: 127.0.0.1:" + own + "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", 502,
