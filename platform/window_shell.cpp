@@ -329,8 +329,8 @@ void create_window(Shared& shared, const WindowConfig& config) {
         destroyed->shared->windows.erase(destroyed->label);
       }),
       data, [](gpointer user, GClosure*) { delete static_cast<WindowData*>(user); }, GConnectFlags{});
-  webkit_web_view_load_uri(view, config.url.c_str());
   gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, config.url.c_str());
 }
 
 void start(Shared& shared) {

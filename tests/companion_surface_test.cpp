@@ -224,6 +224,62 @@ TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped
   ::unsetenv("QUILLMORE_TEST_RECORD");
 }
 
+TEST(Surface, TheCompanionStartsWithTheAppAndTheFirstCallTakesItOver) {
+  testing::TempHome home;
+  auto record = home.path() / "requests.txt";
+  ::setenv("QUILLMORE_TEST_RECORD", record.c_str(), 1);
+  with_app(test_companion("serve"), [&](platform::AppHandle& app) {
+    // Nobody has asked yet.
+    ASSERT_TRUE(eventually([&] { return companion_pid(app) != -1; }));
+    pid_t pid = companion_pid(app);
+    auto first = start_surface(app);
+    ASSERT_TRUE(first) << first.error();
+    // The same process, behind a proxy that answers, and no probe of a companion just started.
+    EXPECT_EQ(companion_pid(app), pid);
+    EXPECT_TRUE(accepting(*first));
+    EXPECT_EQ(testing::read_file(record).find("GET /api/status "), std::string::npos);
+    // From then on the usual rules: the next call probes and reuses.
+    auto again = start_surface(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(companion_pid(app), pid);
+    EXPECT_NE(testing::read_file(record).find("GET /api/status "), std::string::npos);
+  });
+  ::unsetenv("QUILLMORE_TEST_RECORD");
+}
+
+TEST(Surface, AnEarlyStartFailureGoesToTheFirstCallAndTheNextOneStartsAgain) {
+  testing::TempHome home;
+  with_app(test_companion("exit"), [&](platform::AppHandle& app) {
+    auto text = "companion exited before announcing its port — companion said: companion exit starting";
+    auto first = start_surface(app);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), text);
+    auto second = start_surface(app);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), text);
+    auto said = testing::read_file(home.path() / ".local/state/Quillmore/companion.log");
+    std::size_t starts = 0;
+    for (auto at = said.find("companion exit starting"); at != std::string::npos;
+         at = said.find("companion exit starting", at + 1)) {
+      ++starts;
+    }
+    EXPECT_EQ(starts, 2u) << said;
+  });
+}
+
+TEST(Surface, ACompanionThatAnnouncesAfterTheAppClosedIsNotKept) {
+  testing::TempHome home;
+  std::optional<platform::AppHandle> kept;
+  // The application ends at once, long before the companion announces.
+  with_app(test_companion("slowserve"), [&](platform::AppHandle& app) { kept = app; });
+  ASSERT_TRUE(kept);
+  auto late = start_surface(*kept);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the application is closing");
+  EXPECT_EQ(companion_pid(*kept), -1);
+}
+
 TEST(Surface, AStatusOtherThan2xxOrLaterThan1500MsCountsAsDead) {
   for (const char* mode : {"status503", "slowstatus"}) {
     testing::TempHome home;

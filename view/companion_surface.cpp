@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
@@ -60,7 +62,19 @@ void clear_surface(CompanionState& companion, AppState& routing) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app) {
+using SurfaceResult = std::expected<std::string, std::string>;
+
+// The early start's result, sent once by the start and received once by the call that takes
+// it over; a channel because the two may run on different threads of the runtime.
+struct EarlyStart {
+  explicit EarlyStart(const asio::any_io_executor& executor) : result(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, SurfaceResult)> result;
+};
+
+namespace {
+
+// Steps 1 to 12 of a start: reuse, or a new companion behind a new proxy.
+asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   // 1. What to start.
   auto manifest = load_manifest(app);
   if (!manifest) co_return std::unexpected(std::string("no companion bundled with this app"));
@@ -89,13 +103,21 @@ asio::awaitable<std::expected<std::string, std::string>> start_companion_surface
   auto spawned = co_await spawn_companion(*path, manifest->args);
   if (!spawned) co_return std::unexpected(spawned.error());
 
-  // 6. Record the child; one recorded meanwhile by an overlapping call is killed.
+  // 6. Record the child; one recorded meanwhile by an overlapping call is killed, and so is
+  //    this one when the application has closed meanwhile.
   std::unique_ptr<CompanionChild> replaced;
+  bool closed = false;
   {
     std::lock_guard lock(companion.mutex);
-    replaced = std::exchange(companion.surface.child, std::move(spawned->child));
+    closed = companion.closed;
+    if (closed) {
+      replaced = std::move(spawned->child);
+    } else {
+      replaced = std::exchange(companion.surface.child, std::move(spawned->child));
+    }
   }
   replaced.reset();
+  if (closed) co_return std::unexpected(std::string("the application is closing"));
 
   // 7. Its events.
   const Announce& announce = spawned->announce;
@@ -120,6 +142,41 @@ asio::awaitable<std::expected<std::string, std::string>> start_companion_surface
   }
   insert_proxy(routing, "companion", proxy->abort_handle);
   co_return proxy->url;
+}
+
+}  // namespace
+
+asio::awaitable<SurfaceResult> start_companion_surface(platform::AppHandle app) {
+  std::shared_ptr<EarlyStart> early;
+  if (auto companion = app.try_state<CompanionState>()) {
+    std::lock_guard lock(companion->mutex);
+    early = std::move(companion->early_start);
+  }
+  if (early) {
+    auto received = early->result.async_receive(asio::use_awaitable);
+    co_return co_await std::move(received);
+  }
+  auto started = start_surface(std::move(app));
+  co_return co_await std::move(started);
+}
+
+void start_companion_surface_early(platform::AppHandle app) {
+  auto executor = shell_core::Runtime::global().executor();
+  auto early = std::make_shared<EarlyStart>(executor);
+  {
+    auto& companion = app.state<CompanionState>();
+    std::lock_guard lock(companion.mutex);
+    companion.early_start = early;
+  }
+  shell_core::spawn(
+      executor,
+      [app = std::move(app), early]() -> asio::awaitable<void> {
+        auto started = start_surface(app);
+        auto result = co_await std::move(started);
+        // Room for one: the send never waits, whether or not anyone takes the result.
+        early->result.try_send(boost::system::error_code{}, std::move(result));
+      },
+      TARGET, "early companion start");
 }
 
 namespace {
@@ -215,6 +272,7 @@ void shutdown(CompanionState& state) {
   std::optional<std::pair<std::string, std::string>> endpoint;
   {
     std::lock_guard lock(state.mutex);
+    state.closed = true;
     CompanionSurface& surface = state.surface;
     child = std::move(surface.child);
     endpoint = std::move(surface.endpoint);

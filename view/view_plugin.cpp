@@ -70,6 +70,10 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
 
         // 7. An empty companion surface.
         app.manage(std::make_shared<CompanionState>());
+
+        // 8. The companion, started now so that it comes up with the window and the web engine;
+        //    the page's first start_companion_surface call takes this start over.
+        if (manifest) start_companion_surface_early(app);
         return {};
       },
       .on_event =

@@ -9,6 +9,7 @@
 //   serve-notoken   the same, announcing an empty token
 //   status503    the same, "/api/status" answering 503
 //   slowstatus   the same, "/api/status" answering after 1.6 seconds
+//   slowserve    the same as serve, announcing after 2 seconds
 //   events       the announce, then four event lines: a route, an unknown kind, not JSON, no kind
 // The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD, and
 // answer "/slow" after 31 seconds (longer than a client waits by default).
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (mode == "exit") return 1;
   if (mode == "late") ::sleep(11);
+  if (mode == "slowserve") ::sleep(2);
   if (mode == "word") {
     std::printf("hello\n");
     std::fflush(stdout);
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
     std::printf("not json\n");
     std::printf("%s\n", R"({"url": "http://127.0.0.1:4242/"})");
     std::fflush(stdout);
-  } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus") {
+  } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus" ||
+             mode == "slowserve") {
     int port = start_server(mode);
     std::printf("{\"host\": \"127.0.0.1\", \"port\": %d, \"token\": \"%s\"}\n", port,
                 mode == "serve-notoken" ? "" : "secret");

@@ -1,7 +1,8 @@
 #pragma once
 // The companion surface: the running companion behind its local proxy, found again while it
-// answers and started afresh when it does not; the events it prints after its announce, among
-// them the hand-off to a remote Manager server; and its end when the application closes.
+// answers and started afresh when it does not, and started early, while the window comes up,
+// for the page's first request; the events it prints after its announce, among them the
+// hand-off to a remote Manager server; and its end when the application closes.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -24,9 +25,16 @@ struct CompanionSurface {
   std::optional<std::pair<std::string, std::string>> handoff;   // proxy URL, remote host
 };
 
+// A start made before the page asked for one (start_companion_surface_early).
+struct EarlyStart;
+
 struct CompanionState {
   std::mutex mutex;  // held for one lookup or update, never across a wait
   CompanionSurface surface;
+  // The early start, until a start_companion_surface call takes it over.
+  std::shared_ptr<EarlyStart> early_start;
+  // Set by shutdown: a start that ends after it kills its companion instead of recording it.
+  bool closed = false;
 };
 
 // Whether the companion at the base address "host:port" answers "GET /api/status" with a
@@ -35,7 +43,14 @@ boost::asio::awaitable<bool> surface_alive(std::string base, std::string token);
 
 // The URL of the local proxy in front of a running companion: the running one when it still
 // answers, otherwise a fresh companion behind a fresh proxy. Fails with a text for the page.
+// The first call after start_companion_surface_early answers with that start's result, waiting
+// for it when it has not finished.
 boost::asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app);
+
+// Starts the surface in the background now, so that the companion and its proxy come up while
+// the window and the web engine do rather than after the page asks. Its URL, or its failure,
+// is kept for the next start_companion_surface call. Called once, at start-up.
+void start_companion_surface_early(platform::AppHandle app);
 
 // One line of the companion's standard output after the announce. Unknown members are ignored.
 struct HelperEvent {
@@ -54,7 +69,7 @@ void watch_helper_events(platform::AppHandle app, CompanionOutput output);
 void handle_handoff(const platform::AppHandle& app, const HelperEvent& event);
 
 // Tells the companion that the application closes (2-second time-outs, failures ignored),
-// kills it and clears the surface.
+// kills it and clears the surface. A start still under way kills its companion when it ends.
 void shutdown(CompanionState& state);
 
 }  // namespace quillmore::view
