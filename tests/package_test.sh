@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package built from this build tree, in the steps ctest runs (tests/CMakeLists.txt):
+#   package_test.sh launcher ENTRY            desktop-file-validate says nothing about ENTRY, not
+#                                             even a hint
 #   package_test.sh build BUILD_DIR OUT_DIR   CPack makes the package in OUT_DIR, emptied first
 #   package_test.sh lintian OUT_DIR           lintian finds no error (everything it says is shown)
 #   package_test.sh contents OUT_DIR VERSION  the control fields, exactly the expected files, and
@@ -23,6 +25,12 @@ package_in() {
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+launcher() {
+  local said
+  said=$(desktop-file-validate "$1") || fail "desktop-file-validate: $said"
+  [[ -z $said ]] || fail "desktop-file-validate: $said"
 }
 
 build() {
@@ -147,12 +155,13 @@ run() {
 }
 
 case ${1:-} in
+  launcher) launcher "$2" ;;
   build) build "$2" "$3" ;;
   lintian) run_lintian "$2" ;;
   contents) contents "$2" "$3" ;;
   run) run "$2" "$3" ;;
   *)
-    echo "usage: $0 build|lintian|contents|run ..." >&2
+    echo "usage: $0 launcher|build|lintian|contents|run ..." >&2
     exit 2
     ;;
 esac
