@@ -1,12 +1,17 @@
-// The desktop program: assembles the application, creates its context on a thread with a
-// large stack, and runs the event loop on the main thread until the application exits.
+// The desktop program: answers --version and --help, or assembles the application, creates its
+// context on a thread with a large stack, and runs the event loop on the main thread until the
+// application exits.
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "desktop/app.hpp"
+#include "desktop/command_line.hpp"
 #include "shell-core/log.hpp"
 
 namespace {
@@ -73,6 +78,14 @@ platform::Plugin dev_script_plugin() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before GTK or D-Bus is touched, so that they work without a desktop session.
+  if (auto answer = desktop::command_line_answer({argv + std::min(argc, 1), argv + argc})) {
+    if (std::fputs(answer->c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "%s: cannot write to standard output: %s\n", desktop::PROGRAM_NAME, std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
   auto builder = desktop::build_app();
 #ifdef QUILLMORE_DEV_HOOKS
   builder.plugin(dev_script_plugin());
