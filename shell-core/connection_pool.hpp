@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,6 +63,15 @@ struct Connection {
   template <typename Buffers>
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(Buffers buffers) {
     return std::visit([buffers](auto& s) { return boost::asio::async_write(s, buffers, no_throw); }, stream);
+  }
+
+  // Bytes that have arrived and that nobody has read: in the socket, or decrypted already and
+  // waiting in the TLS layer.
+  bool has_unread_bytes() {
+    boost::system::error_code ignored;
+    if (tcp().socket().available(ignored) > 0) return true;
+    auto* tls = std::get_if<TlsStream>(&stream);
+    return tls != nullptr && SSL_pending(tls->native_handle()) > 0;
   }
 
   // An idle connection that the server closed, or that holds bytes nobody asked for, is

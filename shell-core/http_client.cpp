@@ -148,7 +148,16 @@ struct HttpResponse::Body {
     connection->tcp().expires_at(deadline);
     auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
     *unparsed_left -= size;
-    if (*unparsed_left == 0) finish();
+    if (*unparsed_left == 0) {
+      // Bytes already there past the body's end would be read as the next answer: such a
+      // connection is not pooled.
+      if (connection->has_unread_bytes()) {
+        finished = true;
+        connection.reset();
+      } else {
+        finish();
+      }
+    }
     if (size > 0) co_return size;
     co_return std::unexpected(fail("error reading response body", error ? error : asio::error::eof));
   }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/http_client_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/scripted_tls_server.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -166,6 +169,30 @@ TEST_F(HttpClientTest, ReusesAConnectionOnlyWhenItsAnswerWasReadToTheEnd) {
   std::vector<std::size_t> connections;
   for (const auto& request : server.requests()) connections.push_back(request.connection);
   EXPECT_EQ(connections, (std::vector<std::size_t>{1, 1, 1, 1, 2, 2, 3}));
+}
+
+// A body whose last bytes come with more after them (here in the same TLS record, read past
+// by the TLS layer): those bytes would be read as the next answer, so the connection goes.
+TEST_F(HttpClientTest, AConnectionWithBytesPastItsAnswerIsNotReused) {
+  auto cert = testing::make_cert();
+  std::atomic<int> sessions{0};
+  testing::ScriptedTlsServer server(cert, [&sessions](testing::ScriptedTlsServer::Session& session) {
+    if (++sessions > 1) {
+      session.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    // The head alone first, so that the body is read straight from the connection.
+    session.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    session.write("helloEXTRA");
+    (void)session.read_some();  // the next request, had the connection been kept
+  });
+  auto tls = shell_core::pinned_tls_config(cert.fingerprint);
+  ASSERT_TRUE(tls) << tls.error();
+  auto http = client({.tls = *tls});
+  EXPECT_EQ(get(http, fmt::format("https://127.0.0.1:{}/first", server.port())).body, "hello");
+  EXPECT_EQ(get(http, fmt::format("https://127.0.0.1:{}/second", server.port())).body, "ok");
+  EXPECT_EQ(sessions, 2);
 }
 
 TEST_F(HttpClientTest, RetriesOnANewConnectionOnlyWhenAPooledOneFailsBeforeAnswering) {
