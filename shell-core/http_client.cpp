@@ -119,7 +119,7 @@ struct HttpResponse::Body {
       }
       if (parser->written > 0) co_return parser->written;
 
-      connection->tcp().expires_at(deadline);
+      expire_at(connection->tcp(), deadline);
       auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
       buffer.commit(size);
       if (error && is_end_of_stream(error) && buffer.size() == 0) {
@@ -145,7 +145,7 @@ struct HttpResponse::Body {
       co_return 0;
     }
     auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unparsed_left));
-    connection->tcp().expires_at(deadline);
+    expire_at(connection->tcp(), deadline);
     auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
     *unparsed_left -= size;
     if (*unparsed_left == 0) {
