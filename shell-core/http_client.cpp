@@ -2,15 +2,19 @@
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
 
 #include "connection_pool.hpp"
 #include "http_message.hpp"
 #include "shell-core/cookie_jar.hpp"
+#include "splice_pipe.hpp"
 
 namespace quillmore::shell_core {
 namespace asio = boost::asio;
@@ -160,6 +164,84 @@ struct HttpResponse::Body {
     }
     if (size > 0) co_return size;
     co_return std::unexpected(fail("error reading response body", error ? error : asio::error::eof));
+  }
+
+  bool can_splice(std::uint64_t at_least) const {
+    if (failure || finished || !connection || connection->buffer.size() > 0) return false;
+    if (!std::holds_alternative<beast::tcp_stream>(connection->stream)) return false;
+    if (!parser->is_header_done() || parser->is_done() || parser->chunked()) return false;
+    std::optional<std::uint64_t> left = unparsed_left;
+    if (auto remaining = parser->content_length_remaining(); !left && remaining) left = *remaining;
+    return left && *left >= at_least;
+  }
+
+  asio::awaitable<std::expected<std::uint64_t, std::string>> splice_to(asio::ip::tcp::socket& sink, SplicePipe& pipe) {
+    if (!unparsed_left) unparsed_left = parser->content_length_remaining().value_or(0);
+    auto& source = connection->tcp().socket();
+    error_code ignored;
+    source.native_non_blocking(true, ignored);
+    sink.native_non_blocking(true, ignored);
+    // One timer for the whole body: once the deadline has passed it ends a wait on the upstream.
+    // It runs on this task's executor, so it never races the task for the socket.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto watched = std::make_shared<asio::ip::tcp::socket*>(&source);
+    if (deadline != NO_DEADLINE) {
+      timer.expires_at(deadline);
+      timer.async_wait([watched](error_code error) {
+        error_code ignored_too;
+        if (!error && *watched) (*watched)->cancel(ignored_too);
+      });
+    }
+    // Either side failing ends the answer; what the pipe holds is dropped with it.
+    auto stop = [&](error_code error, bool upstream_side) -> std::unexpected<std::string> {
+      *watched = nullptr;
+      timer.cancel();
+      pipe.close();
+      if (upstream_side) return std::unexpected(fail("error reading response body", error).message);
+      finished = true;
+      connection.reset();
+      return std::unexpected(error.message());
+    };
+    auto last_error = [] { return error_code(errno, boost::system::system_category()); };
+    std::uint64_t moved = 0;
+    while (*unparsed_left > 0) {
+      if (Clock::now() >= deadline) co_return stop(beast::error::timeout, true);
+      auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*unparsed_left, pipe.capacity()));
+      ssize_t in = ::splice(source.native_handle(), nullptr, pipe.write_end(), nullptr, wanted,
+                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (in < 0 && (errno == EAGAIN || errno == EINTR)) {
+        auto [error] = co_await source.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (error) co_return stop(Clock::now() >= deadline ? error_code(beast::error::timeout) : error, true);
+        continue;
+      }
+      if (in <= 0) co_return stop(in == 0 ? error_code(asio::error::eof) : last_error(), true);
+      *unparsed_left -= static_cast<std::uint64_t>(in);
+      // The pipe is emptied into the sink before more is taken in.
+      for (auto in_pipe = static_cast<std::size_t>(in); in_pipe > 0;) {
+        unsigned more = *unparsed_left > 0 ? SPLICE_F_MORE : 0;
+        ssize_t out = ::splice(pipe.read_end(), nullptr, sink.native_handle(), nullptr, in_pipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
+          auto [error] = co_await sink.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+          if (error) co_return stop(error, false);
+          continue;
+        }
+        if (out <= 0) co_return stop(out == 0 ? error_code(asio::error::broken_pipe) : last_error(), false);
+        in_pipe -= static_cast<std::size_t>(out);
+        moved += static_cast<std::uint64_t>(out);
+      }
+    }
+    *watched = nullptr;
+    timer.cancel();
+    // Bytes already there past the body's end would be read as the next answer: such a
+    // connection is not pooled.
+    if (connection->has_unread_bytes()) {
+      finished = true;
+      connection.reset();
+    } else {
+      finish();
+    }
+    co_return moved;
   }
 };
 
@@ -321,6 +403,13 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::read_some(s
   // Handing on the body's own awaitable saves a coroutine frame per read.
   if (!body_) return no_body();
   return body_->read_some(buffer);
+}
+
+bool HttpResponse::can_splice(std::uint64_t at_least) const { return body_ && body_->can_splice(at_least); }
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> HttpResponse::splice_to(asio::ip::tcp::socket& sink,
+                                                                                   SplicePipe& pipe) {
+  return body_->splice_to(sink, pipe);
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all() {

@@ -17,6 +17,7 @@
 #include "proxy_websocket.hpp"
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
+#include "splice_pipe.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -29,6 +30,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
+// A body of at least this much still to come from a plain upstream moves socket to socket
+// inside the kernel; a smaller one is cheaper to copy than to pass through a pipe.
+constexpr std::uint64_t SPLICE_AT_LEAST = 64 * 1024;
 // A request that a sign-in may send twice keeps its body in memory, up to this size; every
 // other body streams through.
 constexpr std::size_t MAX_REPEATABLE_BODY = 1024 * 1024;
@@ -414,6 +418,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!relay_) relay_ = std::make_unique<char[]>(RELAY_BUFFER_BYTES);
     std::uint64_t relayed = 0;
     for (;;) {
+      if (head_sent && !chunked && upstream.can_splice(SPLICE_AT_LEAST) && splice_pipe_.open()) {
+        auto moved = co_await upstream.splice_to(socket_, splice_pipe_);
+        if (!moved) co_return Outcome{false, moved.error()};
+        relayed += *moved;
+        break;
+      }
       auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
       if (!got) co_return Outcome{false, got.error().message};
       relayed += *got;
@@ -453,6 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   bool finished_ = false;
   std::unique_ptr<char[]> relay_;
+  SplicePipe splice_pipe_;
   std::string head_;
 };
 

@@ -1,7 +1,10 @@
 #include "shell-core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/strand.hpp>
+#include <csignal>
 #include <stdexcept>
 
 #include "shell-core/log.hpp"
@@ -14,7 +17,18 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(blocking_threads) {
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      // A body spliced into a socket whose reader has gone raises SIGPIPE in the sending thread
+      // (splice has no MSG_NOSIGNAL): blocked here, it stays pending and the send just fails
+      // with EPIPE. Children are started with an empty mask of their own.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      io_.run();
+    });
+  }
 }
 
 boost::asio::any_io_executor Runtime::serial_executor() {

@@ -42,6 +42,15 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
   // Standard input stays open: the companion would end when it closed, and had a while to.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(pid));
+  // It starts with every signal unblocked and SIGPIPE at its default, whatever the thread that
+  // started it blocks.
+  std::string status = testing::read_file(fmt::format("/proc/{}/status", pid));
+  for (std::string_view mask : {"SigBlk:\t", "SigIgn:\t"}) {
+    auto at = status.find(mask);
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long bits = std::stoull(status.substr(at + mask.size(), 16), nullptr, 16);
+    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask << status.substr(at + mask.size(), 16);
+  }
   // What it says on standard error reaches the log through a reader of its own.
   auto log_file = home.path() / ".local/state/Quillmore/companion.log";
   EXPECT_TRUE(eventually([&] { return testing::read_file(log_file).ends_with("] companion announce starting\n"); }))

@@ -230,7 +230,7 @@ TEST_F(ProxyLoad, AThousandIdleConnectionsDoNotKeepANewRequestWaiting) {
   http::response<http::string_body> answer;
   http::read(last, buffer, answer);
   EXPECT_EQ(answer.result_int(), 200u);
-  EXPECT_EQ(answer.body(), std::string(10, 'x'));
+  EXPECT_EQ(answer.body(), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
 }
 
 TEST_F(ProxyLoad, TwoHundredPageWebSocketsOpenedAndClosedLeaveNothingOpen) {

@@ -84,10 +84,10 @@ TEST_F(ProxyTest, PassesAnswersThroughWithRepeatedHeaders) {
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
   EXPECT_EQ(send_raw(port, get("/status/418", port)).status, 418);
-  EXPECT_EQ(send_raw(port, get("/chunked/100000", port)).body, std::string(100000, 'x'));
+  EXPECT_TRUE(send_raw(port, get("/chunked/100000", port)).body == upstream_bytes(100000));
   // An HTTP/1.0 page gets the body up to the connection's close instead of in chunks.
   auto old_client = send_raw(port, fmt::format("GET /chunked/3000 HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-  EXPECT_EQ(old_client.body, std::string(3000, 'x'));
+  EXPECT_TRUE(old_client.body == upstream_bytes(3000));
   EXPECT_EQ(old_client.header("Transfer-Encoding"), "");
 }
 
@@ -107,6 +107,60 @@ TEST_F(ProxyTest, StreamsAGibibyteWithBoundedMemory) {
   }
   EXPECT_GE(received, 1ull << 30);  // the head came first
   EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "the proxy held the answer in memory";
+}
+
+// Large bodies from a plain upstream move from socket to socket inside the kernel: they arrive
+// whole and in order on a connection that goes on serving, and a body that the upstream cuts
+// short, that stalls past the time limit, or that the page stops reading ends only its own
+// connection.
+TEST_F(ProxyTest, LargeBodiesArriveWholeOrEndTheirConnection) {
+  auto port = start(counting_hooks(), "", HttpClientOptions{.request_timeout = std::chrono::seconds(2)});
+  auto read_body = [](tcp::socket& socket, beast::flat_buffer& buffer) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code error;
+    http::read(socket, buffer, parser, error);
+    return error ? std::optional<std::string>{} : std::optional<std::string>(parser.get().body());
+  };
+  {
+    asio::io_context io;
+    tcp::socket socket = connect_to(io, port);
+    beast::flat_buffer buffer;
+    for (std::size_t size : {3'000'000u, 65'536u, 100'000u, 10u, 1'048'576u}) {
+      asio::write(socket, asio::buffer(with_key(port, get(fmt::format("/bytes/{}", size), port))));
+      auto body = read_body(socket, buffer);
+      ASSERT_TRUE(body) << size;
+      ASSERT_EQ(body->size(), size);
+      EXPECT_TRUE(*body == upstream_bytes(size)) << "the " << size << "-byte body arrived changed";
+    }
+  }
+  for (std::string_view path : {"/cut/2000000", "/stall-after/2000000"}) {
+    asio::io_context io;
+    tcp::socket socket = connect_to(io, port);
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(socket, asio::buffer(with_key(port, get(path, port))));
+    beast::flat_buffer buffer;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_body(socket, buffer)) << path << ": a body cut short passed for whole";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << path;
+  }
+  // A page that goes away in the middle of a large body: the proxy goes on serving.
+  for (bool reset : {false, true, false, true}) {
+    asio::io_context io;
+    tcp::socket socket = connect_to(io, port);
+    asio::write(socket, asio::buffer(with_key(port, get("/bytes/100000000", port))));
+    std::vector<char> some(256 * 1024);
+    asio::read(socket, asio::buffer(some));
+    if (reset) {
+      ::linger drop{1, 0};  // as from a page that crashed
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    }
+    socket.close();
+  }
+  auto after = send_raw(port, get("/bytes/10", port));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.size(), 10u);
 }
 
 TEST_F(ProxyTest, HeadIsNotHeldBackByABodyStillToCome) {

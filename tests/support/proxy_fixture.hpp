@@ -81,6 +81,13 @@ inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port, std::str
   return socket;
 }
 
+// What the test upstream sends for /bytes/N and /chunked/N: byte i is i % 251.
+inline std::string upstream_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
 // Sends raw request bytes on a new connection and reads one answer. Unless told otherwise the
 // request carries the proxy's key cookie.
 enum class Key { cookie, none };

@@ -7,7 +7,9 @@
 //   /gate-once        401 the first time, 200 "welcome" after
 //   /set-cookies      200 with two set-cookie headers
 //   /clear/KIND       200 clearing gatekeeperSession (max-age, expires) or another cookie (other)
-//   /bytes/N          N bytes with a content length;  /chunked/N  the same, chunked
+//   /bytes/N          N bytes with a content length, byte i being i % 251;  /chunked/N  the same, chunked
+//   /cut/N            a content length of N, N/2 bytes, then the connection closes
+//   /stall-after/N    a content length of N, N/2 bytes, then silence
 //   /stall            a content length of 100, 10 bytes, then silence
 //   /head-only-stall  a content length of 100, no byte of it, then silence
 //   /hits             how many requests arrived before this one
@@ -48,15 +50,21 @@ void stream_body(tcp::socket& socket, http::response<http::empty_body>& head, st
   }
   http::response_serializer<http::empty_body> serializer{head};
   http::write_header(socket, serializer);
-  std::string piece(64 * 1024, 'x');
-  for (std::size_t left = size; left > 0;) {
-    std::size_t now = std::min(left, piece.size());
+  // Byte i of a body is i % 251, so that a reader can tell a byte lost, doubled or moved.
+  static const std::string pattern = [] {
+    std::string bytes(64 * 1024 + 251, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+  }();
+  for (std::size_t sent = 0; sent < size;) {
+    std::size_t now = std::min<std::size_t>(size - sent, 64 * 1024);
+    auto piece = asio::buffer(pattern.data() + sent % 251, now);
     if (chunked) {
-      asio::write(socket, http::make_chunk(asio::buffer(piece.data(), now)));
+      asio::write(socket, http::make_chunk(piece));
     } else {
-      asio::write(socket, asio::buffer(piece.data(), now));
+      asio::write(socket, piece);
     }
-    left -= now;
+    sent += now;
   }
   if (chunked) asio::write(socket, http::make_chunk_last());
 }
@@ -119,6 +127,14 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     head.set(http::field::content_type, "application/octet-stream");
     stream_body(socket, head, std::stoull(path.substr(path.find('/', 1) + 1)), chunked);
     return request.keep_alive();
+  } else if (path.starts_with("/cut/") || path.starts_with("/stall-after/")) {
+    // A body that announces its length and sends half of it, then ends the connection or stalls.
+    bool cut = path.starts_with("/cut/");
+    std::size_t size = std::stoull(path.substr(path.find('/', 1) + 1));
+    asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(size) + "\r\n\r\n"));
+    asio::write(socket, asio::buffer(std::string(size / 2, 'h')));
+    if (!cut) std::this_thread::sleep_for(std::chrono::seconds(60));
+    return false;
   } else if (path == "/stall") {
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789")));
     std::this_thread::sleep_for(std::chrono::seconds(60));

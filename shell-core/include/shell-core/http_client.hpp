@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,8 @@ namespace quillmore::shell_core {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-class CookieJar;  // shell-core/cookie_jar.hpp
+class CookieJar;   // shell-core/cookie_jar.hpp
+class SplicePipe;  // shell-core/splice_pipe.hpp
 
 struct HttpClientOptions {
   // TLS for https URLs; none means CA-verified against the compiled-in public roots.
@@ -88,6 +90,14 @@ class HttpResponse {
 
   // The next bytes of the body into `buffer`: how many, 0 at the end of the body.
   boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_some(std::span<char> buffer);
+  // Whether the rest of the body, at least `at_least` bytes of a known length, is still to come
+  // from a plain (not TLS) connection with nothing of it read yet: then splice_to can move it.
+  bool can_splice(std::uint64_t at_least) const;
+  // Moves the rest of the body from the upstream's socket into `sink` through `pipe`, within
+  // the kernel. The answer ends as with read_some: its connection is pooled when whole. How
+  // many bytes moved, or what failed (the upstream's side or the sink's).
+  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> splice_to(boost::asio::ip::tcp::socket& sink,
+                                                                              SplicePipe& pipe);
   // The rest of the body, whole (for small answers such as JSON).
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
 
