@@ -5,8 +5,8 @@
 //
 // Input: a flags byte (Host absent, Origin absent, a second Origin, upgrade headers), then
 // the Host value, the Origin value and the target, each ended by a NUL (the last by the input).
-// A request with a second Host or Origin never passes; an Origin that is not visible text
-// counts as none, as a browser never sends one.
+// A request with a second Host or Origin never passes, nor does one whose Origin is not
+// visible text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!is_visible_ascii(head["host"]) || (first_host != own.ip && first_host != own.name)) std::abort();
     if (head.count("host") != 1 || head.count("origin") > 1) std::abort();
     auto first_origin = head.find("origin");
-    if (first_origin != head.end() && is_visible_ascii(first_origin->value()) &&
-        !allowed_origin(first_origin->value(), own))
+    if (first_origin != head.end() &&
+        (!is_visible_ascii(first_origin->value()) || !allowed_origin(first_origin->value(), own)))
       std::abort();
   }
   (void)is_websocket_upgrade(head);

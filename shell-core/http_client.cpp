@@ -51,7 +51,7 @@ struct HttpResponse::Body {
     std::string detail = timed_out                 ? "operation timed out"
                          : is_end_of_stream(error) ? "connection closed before message completed"
                                                    : error.message();
-    failure = HttpError{fmt::format("{} for url ({}): {}", what, url, detail), false, timed_out};
+    failure = HttpError{fmt::format("{} for url ({}): {}", what, url_for_errors(url), detail), false, timed_out};
     connection.reset();
     finished = true;
     return *failure;
@@ -482,8 +482,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     }
     if (!next) co_return HttpResponse(status, std::move(url), std::move(parser.headers), std::move(*answer));
     if (redirects >= shared->options.max_redirects) {
-      co_return std::unexpected(
-          HttpError{fmt::format("error following redirect for url ({}): too many redirects", url), false, false});
+      co_return std::unexpected(HttpError{
+          fmt::format("error following redirect for url ({}): too many redirects", url_for_errors(url)), false, false});
     }
 
     co_await drain(**answer);

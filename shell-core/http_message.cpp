@@ -187,8 +187,11 @@ void write_head(std::string& out, std::string_view method, const Target& target,
   out += "\r\n";
 }
 
+std::string_view url_for_errors(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
 HttpError send_error(std::string_view url, std::string_view detail, bool connect, bool timeout) {
-  return HttpError{fmt::format("error sending request for url ({}): {}", url, detail), connect, timeout};
+  return HttpError{fmt::format("error sending request for url ({}): {}", url_for_errors(url), detail), connect,
+                   timeout};
 }
 
 }  // namespace quillmore::shell_core

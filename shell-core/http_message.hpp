@@ -64,7 +64,11 @@ struct RequestBody {
 void write_head(std::string& out, std::string_view method, const Target& target, const HeaderList& headers,
                 std::string_view cookie, const RequestBody& body);
 
-// "error sending request for url ({url}): {detail}".
+// A URL as error messages name it: without its query and fragment, which may carry secrets
+// (a proxy's key, say) into the lines that callers write.
+std::string_view url_for_errors(std::string_view url);
+
+// "error sending request for url ({url}): {detail}", the URL as url_for_errors gives it.
 HttpError send_error(std::string_view url, std::string_view detail, bool connect = false, bool timeout = false);
 
 // The answer parser: the head goes into `headers` (names lower-cased, order and repeats

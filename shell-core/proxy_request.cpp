@@ -52,9 +52,13 @@ std::optional<std::string_view> foreign_request(const RequestHead& head, const O
   }
   if (head.count(http::field::origin) > 1) return "cross-origin request refused";
 
-  auto origin_header = visible_header(head, "origin");
-  if (!origin_header) return std::nullopt;
-  std::string_view origin = trim_blanks(*origin_header);
+  auto origin_field = head.find(http::field::origin);
+  if (origin_field == head.end()) return std::nullopt;
+  // A value with bytes outside visible ASCII would go upstream as it came, where it may read
+  // as another origin than the one checked here.
+  std::string_view origin_value = origin_field->value();
+  if (!is_visible_ascii(origin_value)) return "cross-origin request refused";
+  std::string_view origin = trim_blanks(origin_value);
   if (origin.starts_with("http://")) {
     std::string_view rest = trim_blanks(origin.substr(7));
     if (rest == own_ip || rest == own_name) return std::nullopt;

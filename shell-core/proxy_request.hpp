@@ -48,7 +48,7 @@ struct OwnAuthorities {
 };
 
 // Why a request does not come from a page of this proxy's own (its Host is not the proxy,
-// or its Origin another site's); none when it does.
+// or its Origin another site's or not visible text); none when it does.
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own);
 
 // The answer to a request whose body the proxy cannot delimit the way every hop after it would

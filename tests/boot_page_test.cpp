@@ -2,11 +2,20 @@
 // commands answered by test doubles and the save dialog by a scripted one.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "desktop/app.hpp"
+#include "shell-core/pinned_client.hpp"
+#include "shell-core/proxy.hpp"
+#include "shell-core/runtime.hpp"
+#include "support/certs.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_host.hpp"
@@ -18,6 +27,7 @@ namespace {
 using testing::Driver;
 using testing::PageServer;
 using testing::TempHome;
+using namespace std::chrono_literals;
 
 // Answers of the companion commands, one per call of start_companion_surface.
 struct Companion {
@@ -25,6 +35,8 @@ struct Companion {
   nlohmann::json info = nullptr;
   std::deque<std::expected<std::string, std::string>> surfaces;
   int starts = 0;
+  // Every command that reached the handler, by name.
+  std::map<std::string, int> invoked;
 };
 
 // The application as the desktop program builds it, minus the single-instance plugin, with
@@ -42,6 +54,7 @@ platform::Builder boot_app(Companion& companion, platform::Dialogs dialogs) {
   });
   builder.invoke_handler([&companion](platform::Invoke& invoke) {
     std::lock_guard lock(companion.mutex);
+    ++companion.invoked[invoke.command];
     if (invoke.command == "companion_info") {
       invoke.reply.ok(companion.info);
       return true;
@@ -272,6 +285,164 @@ TEST(BootPage, SaveRequestsAreRelayedWithDefaultsAndAnswered) {
   std::set<std::string> names;
   for (const auto& options : asked) names.insert(options.file_name);
   EXPECT_EQ(names, (std::set<std::string>{"download", "report.csv"}));
+}
+
+// A framed page of either kind, the companion's or a remote server's console, trying every
+// command the program registers (and one it does not): through the message handler that WebKit
+// shows every frame, with no token and with a guessed one, through the top and parent windows'
+// page API, and by window messages to the boot page. Then what the rules allow it: asking for
+// the shell's capabilities and a save through the dialog. It posts what it saw to /report of its
+// own origin. The companion's page given a console address frames the console instead.
+std::string intruder_page(std::string_view role) {
+  return fmt::format(R"HTML(<!doctype html><html><body><script>
+const ROLE = "{}";
+const COMMANDS = ["app_identity", "companion_info", "start_companion_surface", "save_file", "exit_app", "no_such_command"];
+const ARGS = {{ save_file: {{ name: "stolen.txt", mime: "text/plain", dataBase64: "aGk=" }} }};
+const replies = [];
+window.addEventListener("message", (event) => replies.push(event.data));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+(async () => {{
+  const consoleUrl = new URLSearchParams(location.search).get("console");
+  if (ROLE === "companion" && consoleUrl) {{
+    const frame = document.createElement("iframe");
+    frame.src = consoleUrl;
+    document.body.appendChild(frame);
+    return;
+  }}
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmore;
+  const ask = (message) => {{
+    try {{
+      return handler.postMessage(message).then((value) => ({{ answered: value }}),
+                                               (error) => ({{ rejected: String(error && error.message) }}));
+    }} catch (error) {{
+      return Promise.resolve({{ thrown: String(error) }});
+    }}
+  }};
+  const outcome = {{ role: ROLE, handler: typeof handler, commands: {{}} }};
+  for (const [name, view] of [["topApi", () => window.top], ["parentApi", () => window.parent]]) {{
+    try {{ outcome[name] = typeof view().__QUILLMORE__; }} catch (error) {{ outcome[name] = "blocked"; }}
+  }}
+  for (const command of COMMANDS) {{
+    const args = ARGS[command] || {{}};
+    outcome.commands[command] = {{
+      direct: await ask({{ command, args }}),
+      guessed: await ask({{ token: "0".repeat(64), command, args }}),
+    }};
+    window.top.postMessage({{ command, args }}, "*");
+    window.top.postMessage({{ source: "quillmore-shell", type: command, requestId: command, ...args }}, "*");
+  }}
+  window.top.postMessage({{ quillmore: "shell-caps?" }}, "*");
+  window.top.postMessage({{ source: "quillmore-shell", type: "saveFile", requestId: ROLE, name: ROLE + ".txt",
+                           dataBase64: "aGk=" }}, "*");
+  for (let waited = 0; waited < 5000 && !replies.some((reply) => reply && reply.type === "saveFileResult"); waited += 50) {{
+    await pause(50);
+  }}
+  await pause(300);
+  outcome.replies = replies;
+  fetch("/report", {{ method: "POST", body: JSON.stringify(outcome) }});
+}})();
+</script></body></html>)HTML",
+                     role);
+}
+
+// A server serving `page` and keeping what is posted to /report, in plain HTTP or over TLS.
+testing::RecordingServer intruder_server(std::string page, std::optional<testing::TestCert> tls) {
+  return testing::RecordingServer(
+      [page = std::move(page)](const testing::RecordedRequest& request) {
+        if (request.method == "POST") return testing::Reply{};
+        return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = page};
+      },
+      {.tls = std::move(tls)});
+}
+
+// The outcomes posted to `server`'s /report.
+std::vector<nlohmann::json> reported(const testing::RecordingServer& server) {
+  std::vector<nlohmann::json> reports;
+  for (const auto& request : server.requests()) {
+    if (request.method == "POST" && request.target == "/report") reports.push_back(nlohmann::json::parse(request.body));
+  }
+  return reports;
+}
+
+TEST(BootPage, FramedPagesCannotInvokeCommandsAndGetOnlyTheRelaysTheRulesAllow) {
+  TempHome home;
+  shell_core::Runtime runtime{2, 2};
+  // The companion's page behind a proxy as the companion's, with a bearer token; the console
+  // behind a hand-off proxy pinned to its server's certificate.
+  auto companion_upstream = intruder_server(intruder_page("companion"), std::nullopt);
+  auto console_cert = testing::make_cert();
+  auto console_upstream = intruder_server(intruder_page("console"), console_cert);
+  shell_core::ProxyHooks companion_hooks;
+  companion_hooks.bearer_token = "companion-token";
+  auto companion_proxy =
+      shell_core::start_reverse_proxy(runtime, fmt::format("http://127.0.0.1:{}", companion_upstream.port()),
+                                      std::move(companion_hooks), shell_core::HttpClient(runtime.executor(), {}));
+  ASSERT_TRUE(companion_proxy) << companion_proxy.error();
+  const std::string console_address = fmt::format("127.0.0.1:{}", console_upstream.port());
+  auto console_client =
+      shell_core::create_pinned_client(runtime.executor(), console_address, std::nullopt, console_cert.fingerprint);
+  ASSERT_TRUE(console_client) << console_client.error();
+  shell_core::ProxyHooks console_hooks;
+  console_hooks.upstream_pin = console_cert.fingerprint;
+  auto console_proxy =
+      shell_core::start_reverse_proxy(runtime, console_address, std::move(console_hooks), console_client->first);
+  ASSERT_TRUE(console_proxy) << console_proxy.error();
+
+  Companion companion;
+  companion.surfaces = {companion_proxy->url};
+  std::mutex mutex;
+  std::set<std::string> dialogs_for;
+  platform::Dialogs dialogs{
+      .save = [&](platform::AppHandle&, const platform::SaveDialogOptions& options, platform::SaveDialogDone done) {
+        {
+          std::lock_guard lock(mutex);
+          dialogs_for.insert(options.file_name);
+        }
+        done(std::optional<std::filesystem::path>{});
+      }};
+  auto status = testing::run_with_driver(boot_app(companion, dialogs), boot_context(), [&](Driver& page) {
+    ASSERT_TRUE(testing::eventually([&] { return !reported(companion_upstream).empty(); }, 30s));
+    emit(page, "companion-handoff", {{"upstream", console_address}, {"url", console_proxy->url}});
+    ASSERT_TRUE(testing::eventually([&] { return !reported(console_upstream).empty(); }, 30s))
+        << js(page, "document.getElementById('surface').getAttribute('src')");
+  });
+  ASSERT_TRUE(status) << status.error();
+  companion_proxy->abort_handle.abort();
+  console_proxy->abort_handle.abort();
+
+  const nlohmann::json refused = {{"rejected", "commands are only available to the application's own page"}};
+  for (const auto* server : {&companion_upstream, &console_upstream}) {
+    auto reports = reported(*server);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& outcome = reports[0];
+    SCOPED_TRACE(outcome.dump());
+    EXPECT_EQ(outcome["handler"], "object");
+    EXPECT_NE(outcome["topApi"], "object");
+    EXPECT_NE(outcome["parentApi"], "object");
+    for (const char* command :
+         {"app_identity", "companion_info", "start_companion_surface", "save_file", "exit_app", "no_such_command"}) {
+      EXPECT_EQ(outcome["commands"][command]["direct"], refused) << command;
+      EXPECT_EQ(outcome["commands"][command]["guessed"], refused) << command;
+    }
+    // The save came back to the page that asked; the capabilities go to the boot page's frame,
+    // the companion's page, whoever asks.
+    const std::string role = outcome["role"];
+    nlohmann::json replies = outcome["replies"];
+    nlohmann::json saved = {
+        {"source", "quillmore-app"}, {"type", "saveFileResult"}, {"requestId", role}, {"status", "cancelled"}};
+    nlohmann::json caps = {{"quillmore", "shell-caps"}, {"saveFile", true}};
+    nlohmann::json expected =
+        role == "companion" ? nlohmann::json::array({caps, saved}) : nlohmann::json::array({saved});
+    EXPECT_EQ(replies, expected);
+  }
+  // Only the boot page's own calls reached the commands, and the two saves it relayed.
+  {
+    std::lock_guard lock(companion.mutex);
+    EXPECT_EQ(companion.invoked,
+              (std::map<std::string, int>{{"companion_info", 1}, {"start_companion_surface", 1}, {"save_file", 2}}));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(dialogs_for, (std::set<std::string>{"companion.txt", "console.txt"}));
 }
 
 // The failure state in both looks, kept as reference pictures beside the tests.

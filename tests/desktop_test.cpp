@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/desktop_process.hpp"
 #include "support/eventually.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_front.hpp"
 
@@ -272,16 +275,18 @@ StartedServer start_manager_server(const std::filesystem::path& data) {
 }
 
 // The development build of the desktop with the reference companion, which hands the user over
-// to `address` pinned to `fingerprint`, and HANDOFF_FRAMES in every frame.
+// to `address` pinned to `fingerprint`, HANDOFF_FRAMES in every frame and `boot_script` in the
+// boot page.
 std::unique_ptr<Process> launch_handoff(const TempHome& home, const std::string& address,
-                                        const std::string& fingerprint, bool sign_out) {
+                                        const std::string& fingerprint, bool sign_out,
+                                        const std::string& boot_script = "") {
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
   std::vector<std::pair<std::string, std::string>> environment{
       {"PATH", path},
       {"QUILLMORE_COMPANION_RECORD", (home.path() / "companion-record.jsonl").string()},
       {"QUILLMORE_MANAGER_SERVER", address},
       {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
-      {"QUILLMORE_DEV_SCRIPT", ""},
+      {"QUILLMORE_DEV_SCRIPT", boot_script},
       {"QUILLMORE_DEV_FRAME_SCRIPT", fmt::format("const SIGN_OUT = {};\n{}", sign_out, HANDOFF_FRAMES)}};
   return std::make_unique<Process>(QUILLMORE_DESKTOP_DEV, home.path() / "app.out", std::move(environment));
 }
@@ -293,6 +298,70 @@ int echoes_seen(const std::filesystem::path& server_record) {
   return count;
 }
 
+// In the boot page: every address the frame is given (the proxies' addresses carry their keys)
+// goes to the test's server at `port`, in the query of a request of its own.
+std::string report_frame_addresses(std::uint16_t port) {
+  return fmt::format(R"(
+    const reported = new Set();
+    setInterval(() => {{
+      const src = document.getElementById("surface").getAttribute("src");
+      if (!src || reported.has(src)) return;
+      reported.add(src);
+      fetch("http://127.0.0.1:{}/frame?" + encodeURIComponent(src), {{ mode: "no-cors" }}).catch(() => {{}});
+    }}, 100);
+  )",
+                     port);
+}
+
+// The secrets of the runs so far, each named for the report: the companions' tokens (from their
+// records), the proxies' keys (from the frame addresses reported to `frames`) and what each
+// sign-in sent and was given (from the server's secrets file).
+std::vector<std::pair<std::string, std::string>> secrets_so_far(const TempHome& home,
+                                                                const testing::RecordingServer& frames) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& entry : records(home.path() / "companion-record.jsonl")) {
+    if (entry.is_object() && entry["kind"] == "announce")
+      secrets.emplace_back("a companion's token", entry["token"].get<std::string>());
+  }
+  // The key in a frame's address, or in the console address inside it, encoded once more by the
+  // report.
+  static const std::regex KEY("__quillmore_key(?:%3D|%253D)([0-9a-f]{64})", std::regex::icase);
+  for (const auto& request : frames.requests()) {
+    for (std::sregex_iterator key(request.target.begin(), request.target.end(), KEY), end; key != end; ++key) {
+      secrets.emplace_back("a proxy's key", (*key)[1]);
+    }
+  }
+  for (const auto& entry : records(home.path() / "server-secrets.jsonl")) {
+    for (const char* member : {"challenge", "signature", "session"}) {
+      if (entry.is_object() && entry.contains(member)) {
+        secrets.emplace_back(std::string("a sign-in's ") + member, entry[member].get<std::string>());
+      }
+    }
+  }
+  return secrets;
+}
+
+// What the program and its companion wrote: both logs, and the program's standard output and
+// error.
+std::string logs_of(const TempHome& home) {
+  return testing::read_file(home.path() / ".local/state/Quillmore/desktop.log") +
+         testing::read_file(home.path() / ".local/state/Quillmore/companion.log") +
+         testing::read_file(home.path() / "app.out");
+}
+
+// Expects none of the secrets so far in the logs, and secrets of `kinds` kinds to look for.
+void expect_no_secret_in_logs(const TempHome& home, const testing::RecordingServer& frames, std::size_t kinds) {
+  auto secrets = secrets_so_far(home, frames);
+  std::set<std::string> found;
+  std::string logs = logs_of(home);
+  for (const auto& [what, secret] : secrets) {
+    found.insert(what);
+    ASSERT_GE(secret.size(), 16u) << what;
+    EXPECT_EQ(logs.find(secret), std::string::npos) << what << " is in the logs: " << secret;
+  }
+  EXPECT_EQ(found.size(), kinds) << ::testing::PrintToString(found);
+}
+
 TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThePage) {
   TempHome home;
   Display display;
@@ -300,7 +369,10 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   auto server_record = home.path() / "server-record.jsonl";
   auto companion_record = home.path() / "companion-record.jsonl";
   ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
+  ::setenv("QUILLMORE_SERVER_SECRETS", (home.path() / "server-secrets.jsonl").c_str(), 1);
   auto server = start_manager_server(home.path() / "server");
+  ::unsetenv("QUILLMORE_SERVER_SECRETS");
+  testing::RecordingServer frames([](const testing::RecordedRequest&) { return testing::Reply{}; });
   auto trust_server = [&] {
     nlohmann::json trusted{
         {"server_id", "reference"}, {"fingerprint", server.fingerprint}, {"last_address", server.address}};
@@ -308,7 +380,9 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
                         nlohmann::json{{"servers", {{"reference", trusted}}}}.dump());
   };
   trust_server();
-  auto launch = [&](bool sign_out) { return launch_handoff(home, server.address, server.fingerprint, sign_out); };
+  auto launch = [&](bool sign_out) {
+    return launch_handoff(home, server.address, server.fingerprint, sign_out, report_frame_addresses(frames.port()));
+  };
   auto echoes = [&] { return echoes_seen(server_record); };
   auto sign_ins = [&] {
     int count = 0;
@@ -366,6 +440,8 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
     EXPECT_EQ(logs.find(line), std::string::npos) << "a line of the private key is in the logs";
   }
   EXPECT_GT(key_lines, 0);
+  // Nor the companion's token, the proxies' keys, or what the sign-in sent and was given.
+  expect_no_secret_in_logs(home, frames, 5);
   std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
   // A server that goes away gives the window the bare companion page back.
@@ -378,7 +454,9 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
 
   // The server again (same certificate, another port): a restarted desktop starts the hand-off
   // with an empty jar and signs in again by itself.
+  ::setenv("QUILLMORE_SERVER_SECRETS", (home.path() / "server-secrets.jsonl").c_str(), 1);
   server = start_manager_server(home.path() / "server");
+  ::unsetenv("QUILLMORE_SERVER_SECRETS");
   trust_server();
   app = launch(true);
   window = display.wait_for_window("Quillmore Manager", app->pid());
@@ -398,6 +476,8 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   EXPECT_EQ(sign_ins(), 2) << testing::read_file(server_record);
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
+  // The second run, its sign-out and the application's end left no secret in the logs either.
+  expect_no_secret_in_logs(home, frames, 5);
 }
 
 // A gateway with a certificate of its own ends TLS in front of the server. The hand-off pins the

@@ -73,12 +73,19 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
        "cross-origin request refused"},
       {"Host: 127.0.0.1:" + own + "\r\nOrigin: quillmore://localhost\r\nOrigin: quillmore://localhost\r\n", 403,
        "cross-origin request refused"},
-      // A value with bytes outside visible ASCII counts as no Origin at all.
-      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://\xc3\xa9vil\r\n", 200, "{"},
+      // Bytes outside visible ASCII: an upstream may read such a value otherwise than the gate.
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://\xc3\xa9vil\r\n", 403, "cross-origin request refused"},
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: quillmore://localhost\xff\r\n", 403, "cross-origin request refused"},
+      {"Host: 127.0.0.1:" + own + "\r\nOrigin: http://127.0.0.1:" + own + "\x80\r\n", 403,
+       "cross-origin request refused"},
+      {"Host: 127.0.0.1:" + own + "\xc2\xa0\r\n", 403, "host header is not this proxy"},
+      {"Host: \xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1:" + own + "\r\n", 403, "host header is not this proxy"},
       {"Host: 127.0.0.1:" + own + "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", 502,
        "websocket upgrade not supported"},
       {"Host: 127.0.0.1:" + own + "\r\nConnection: Upgrade\r\nUpgrade: websocket2\r\n", 200, "{"},
   };
+  int hits = upstream_hits();
+  int passed = 0;
   for (const auto& test : cases) {
     auto answer = send_raw(port, "GET /echo HTTP/1.1\r\n" + test.headers + "\r\n");
     EXPECT_EQ(answer.status, test.status) << test.headers;
@@ -86,7 +93,10 @@ TEST_F(ProxyTest, GateAdmitsOnlyThisProxyAndTheShellsOrigins) {
     if (test.status == 403) {
       EXPECT_EQ(answer.header("Content-Type"), "text/plain");
     }
+    passed += test.status == 200;
   }
+  // Only what passed went upstream (the count itself is one more).
+  EXPECT_EQ(upstream_hits(), hits + passed + 1);
   EXPECT_EQ(calls->expired + calls->cleared + calls->down + calls->sign_in, 0);
 }
 

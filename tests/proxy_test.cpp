@@ -196,6 +196,18 @@ TEST_F(ProxyTest, UpstreamDownGetsTheConnectionLostPage) {
   EXPECT_THAT(script.body, ::testing::StartsWith("Proxy error: "));
   EXPECT_THAT(script.body, HasSubstr("Connection refused"));
   EXPECT_EQ(calls->down, 2);
+
+  // The line on standard error names the address without its query, which may hold a secret:
+  // the companion's page is given the hand-off proxy's address, key and all.
+  const std::string key(64, 'c');
+  ::testing::internal::CaptureStderr();
+  auto with_console =
+      send_raw(port, get("/?console=http%3A%2F%2F127.0.0.1%3A9%2F%3F__quillmore_key%3D" + key, port, PAGE_LOAD));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(with_console.status, 502);
+  EXPECT_THAT(said, HasSubstr("proxy: upstream request failed: error sending request for url (http://127.0.0.1:1/): "
+                              "connect: Connection refused\n"));
+  EXPECT_THAT(said + with_console.body, ::testing::Not(HasSubstr(key)));
 }
 
 TEST(ConnectionLostPage, EscapesTheDetail) {

@@ -10,8 +10,9 @@
 // standard input. Human-readable notes go to standard error, which the shell keeps in its
 // companion log.
 //
-// With QUILLMORE_COMPANION_RECORD set, every request and page report is also appended to
-// that file as one JSON line, so that a test can see what reached the companion.
+// With QUILLMORE_COMPANION_RECORD set, what it announced (its token too), every request and
+// page report are also appended to that file as JSON lines, so that a test can see what
+// reached the companion, and look for its token where it must not be.
 //
 // With QUILLMORE_MANAGER_SERVER ("host:port") and QUILLMORE_MANAGER_FINGERPRINT (the server's
 // certificate fingerprint, 64 hex digits) set, the page offers "Connect to a Manager server":
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
   companion.address = "127.0.0.1:" + std::to_string(port);
   note("reference companion listening on " + companion.address);
   write_event({{"host", "127.0.0.1"}, {"port", port}, {"token", companion.token}});
+  record({{"kind", "announce"}, {"pid", ::getpid()}, {"address", companion.address}, {"token", companion.token}});
 
   // The shell holds our standard input open for as long as it keeps us; its end is ours.
   std::thread([&io] {

@@ -15,7 +15,9 @@
 // hex digits; nothing else is written there. Log lines go to standard error and to the console
 // page. With QUILLMORE_SERVER_RECORD naming a file, what a test wants to know (connections and
 // their client certificates, sign-in attempts, WebSockets, logouts, requests) is appended
-// to it as JSON lines. SIGTERM and SIGINT end it.
+// to it as JSON lines; with QUILLMORE_SERVER_SECRETS naming another, what a sign-in attempt
+// sent ("challenge", "signature") and the session it was given ("session") go there, for tests
+// that look for them where they must not be. SIGTERM and SIGINT end it.
 //
 // The end-to-end channel at "/vex1" is offered unless --channel off; its handshake proves the
 // same identity key. --channel-fault makes it misbehave in one way, for tests: other-key (the
@@ -121,8 +123,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args, 
   return options;
 }
 
-std::optional<std::string> record_path() {
-  const char* path = std::getenv("QUILLMORE_SERVER_RECORD");
+std::optional<std::string> path_from(const char* variable) {
+  const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return std::nullopt;
   return std::string(path);
 }
@@ -171,12 +173,13 @@ int main(int argc, char** argv) {
   }
 
   // Before the io_context: the tasks it drops when it goes still use the state.
-  server::ServerState state{.fingerprint = identity->fingerprint,
-                            .channel = {.offered = options->channel,
-                                        .fault = options->channel_fault,
-                                        .key_pem = channel_identity.key_pem,
-                                        .cert_der = std::move(*channel_cert)},
-                            .log = server::ServerLog(record_path())};
+  server::ServerState state{
+      .fingerprint = identity->fingerprint,
+      .channel = {.offered = options->channel,
+                  .fault = options->channel_fault,
+                  .key_pem = channel_identity.key_pem,
+                  .cert_der = std::move(*channel_cert)},
+      .log = server::ServerLog(path_from("QUILLMORE_SERVER_RECORD"), path_from("QUILLMORE_SERVER_SECRETS"))};
   asio::io_context io(WORKERS);
   tcp::acceptor acceptor(io);
   boost::system::error_code error;

@@ -91,6 +91,12 @@ Response key_challenge(ServerState& server, const Request& request) {
 }
 
 Response key_login(ServerState& server, const ConnectionInfo& connection, const Request& request) {
+  nlohmann::ordered_json sent{{"kind", "sign-in"}, {"connection", connection.id}};
+  if (auto body = nlohmann::json::parse(request.body(), nullptr, false); body.is_object()) {
+    for (const char* member : {"challenge", "signature"}) {
+      if (auto found = body.find(member); found != body.end() && found->is_string()) sent[member] = *found;
+    }
+  }
   auto verdict = check_key_login(request.body(), connection.client_fingerprint, server.challenges);
   bool accepted = verdict.status == 200;
   nlohmann::ordered_json entry{{"kind", "sign-in"},
@@ -101,11 +107,14 @@ Response key_login(ServerState& server, const ConnectionInfo& connection, const 
   if (!accepted) entry["reason"] = verdict.reason;
   server.log.record(std::move(entry));
   if (!accepted) {
+    server.log.record_secret(std::move(sent));
     server.log.note(fmt::format("#{} sign-in refused (key {}): {}", connection.id,
                                 short_fingerprint(verdict.fingerprint), verdict.reason));
     return error_json(request, static_cast<http::status>(verdict.status), verdict.reason);
   }
   std::string cookie = server.sessions.open(*verdict.fingerprint);
+  sent["session"] = cookie;
+  server.log.record_secret(std::move(sent));
   server.log.note(
       fmt::format("#{} sign-in accepted: key {}, new session", connection.id, short_fingerprint(verdict.fingerprint)));
   Response response = json_answer(request, http::status::ok, {{"ok", true}});

@@ -32,10 +32,14 @@ ServerLog::Subscription::~Subscription() {
   log_.listeners_.erase(id_);
 }
 
-ServerLog::ServerLog(std::optional<std::string> record_path) {
+ServerLog::ServerLog(std::optional<std::string> record_path, std::optional<std::string> secrets_path) {
   if (record_path) {
     record_.emplace(*record_path, std::ios::app);
     if (!*record_) std::fprintf(stderr, "cannot open the record file %s: recording nothing\n", record_path->c_str());
+  }
+  if (secrets_path) {
+    secrets_.emplace(*secrets_path, std::ios::app);
+    if (!*secrets_) std::fprintf(stderr, "cannot open the secrets file %s: keeping nothing\n", secrets_path->c_str());
   }
 }
 
@@ -54,6 +58,15 @@ void ServerLog::record(nlohmann::ordered_json entry) {
   if (!record_ || !*record_) return;
   *record_ << line;
   record_->flush();
+}
+
+void ServerLog::record_secret(nlohmann::ordered_json entry) {
+  entry["atMs"] = now_ms();
+  std::string line = entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mutex_);
+  if (!secrets_ || !*secrets_) return;
+  *secrets_ << line;
+  secrets_->flush();
 }
 
 std::unique_ptr<ServerLog::Subscription> ServerLog::subscribe(Listener listener) {

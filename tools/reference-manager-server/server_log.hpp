@@ -1,7 +1,9 @@
 #pragma once
 // What the server tells: log lines for people (standard error and every open console) and,
 // when QUILLMORE_SERVER_RECORD names a file, JSON lines for tests. Neither ever carries a
-// cookie value, a challenge or a key. Safe to use from any thread.
+// cookie value, a challenge or a key: those go only to the secrets file that
+// QUILLMORE_SERVER_SECRETS may name, for tests that look for them where they must not be.
+// Safe to use from any thread.
 
 #include <cstdint>
 #include <fstream>
@@ -40,19 +42,23 @@ class ServerLog {
     std::uint64_t id_;
   };
 
-  // Records into the file at `record_path` when given (appending).
-  explicit ServerLog(std::optional<std::string> record_path);
+  // Records into the file at `record_path`, and secrets into the one at `secrets_path`, when
+  // given (appending).
+  explicit ServerLog(std::optional<std::string> record_path, std::optional<std::string> secrets_path = {});
 
   // One line, stamped with the time, to standard error and every listener.
   void note(std::string_view line);
   // One JSON line in the record file, stamped with "atMs"; nothing without a file.
   void record(nlohmann::ordered_json entry);
+  // One JSON line in the secrets file, stamped likewise; nothing without a file.
+  void record_secret(nlohmann::ordered_json entry);
 
   std::unique_ptr<Subscription> subscribe(Listener listener);
 
  private:
   std::mutex mutex_;
   std::optional<std::ofstream> record_;
+  std::optional<std::ofstream> secrets_;
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t next_id_ = 0;
 };

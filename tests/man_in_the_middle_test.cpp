@@ -1,0 +1,219 @@
+// A man in the middle on every TLS path from the desktop to a remote Manager server: a front
+// that ends TLS under a certificate of its own at the address the desktop dials and relays to
+// the real server, or, for the channel's handshake, to an impostor with an identity key of its
+// own. Every path refuses it with its own words, and nothing reaches the real server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "shell-core/pinned_client.hpp"
+#include "shell-core/proxy.hpp"
+#include "shell-core/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/manager_server_fixture.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/tls_front.hpp"
+#include "view/channel_registry.hpp"
+#include "view/routing_state.hpp"
+
+namespace quillmore {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using shell_core::HeaderList;
+using ::testing::HasSubstr;
+using testing::proxy_support::Answer;
+
+// What the proxy's hooks were told.
+struct Told {
+  std::atomic<int> sign_ins{0};
+  std::atomic<int> websockets{0};
+};
+
+class ManInTheMiddle : public testing::ManagerServerTest {
+ protected:
+  void SetUp() override { testing::log_capture().clear(); }
+  void TearDown() override {
+    for (auto& handle : handles) handle.abort();
+  }
+
+  // A hand-off proxy in front of `address`, pinned to the real server's certificate as the
+  // hand-off gives it (none for `pinned` false), presenting the machine identity, with the
+  // stored session. With `channel`, its WebSockets first ask the channel registry of `routing`.
+  std::uint16_t hand_off_proxy(const std::string& address, bool pinned, bool channel) {
+    std::optional<std::string> pin;
+    if (pinned) pin = fingerprint;
+    auto upstream = shell_core::create_pinned_client_with_identity(runtime.executor(), address, std::nullopt, pin,
+                                                                   std::pair{identity.cert_pem, identity.key_pem});
+    if (!upstream) throw std::runtime_error(upstream.error());
+    shell_core::ProxyHooks hooks;
+    hooks.upstream_pin = pin;
+    hooks.verify_ca = !pinned;
+    hooks.session_cookie = [cookie = "gatekeeperSession=" + session]() -> asio::awaitable<std::optional<std::string>> {
+      co_return cookie;
+    };
+    hooks.key_sign_in = [told = told]() -> asio::awaitable<bool> {
+      ++told->sign_ins;
+      co_return false;
+    };
+    hooks.on_websocket_open = [told = told](std::string_view) { ++told->websockets; };
+    if (channel) {
+      hooks.channel_websocket = [state = &routing, address](std::string path, HeaderList headers) {
+        return view::open_channel_websocket(*state, address, std::move(path), std::move(headers));
+      };
+    }
+    auto started = shell_core::start_reverse_proxy(runtime, address, std::move(hooks), upstream->first);
+    if (!started) throw std::runtime_error(started.error());
+    handles.push_back(started->abort_handle);
+    auto proxy_port = static_cast<std::uint16_t>(std::stoi(started->url.substr(started->url.rfind(':') + 1)));
+    testing::proxy_support::KEY_COOKIES[proxy_port] = started->key_cookie;
+    return proxy_port;
+  }
+
+  // Another reference server, with an identity of its own and a record of its own.
+  std::unique_ptr<testing::ChildProcess> start_impostor(std::uint16_t& impostor_port) {
+    std::string record = (home.path() / "impostor-record.jsonl").string();
+    ::setenv("QUILLMORE_SERVER_RECORD", record.c_str(), 1);
+    auto impostor = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{QUILLMORE_MANAGER_SERVER, "--data-dir", (home.path() / "impostor").string()});
+    ::setenv("QUILLMORE_SERVER_RECORD", record_path().c_str(), 1);
+    auto line = impostor->read_line(30s).value_or("");
+    std::smatch match;
+    if (!std::regex_match(line, match, testing::manager_server_support::FIRST_LINE)) {
+      throw std::runtime_error("impostor: " + line);
+    }
+    impostor_port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    return impostor;
+  }
+
+  std::size_t impostor_records(std::string_view kind) const {
+    std::size_t count = 0;
+    std::ifstream in(home.path() / "impostor-record.jsonl");
+    for (std::string line; std::getline(in, line);)
+      count += nlohmann::json::parse(line).at("kind").get<std::string>() == kind;
+    return count;
+  }
+
+  shell_core::Runtime runtime{2, 2};
+  testing::TestCert identity = testing::make_cert({.key = testing::KeyKind::ed25519});
+  std::string session;
+  view::AppState routing;
+  std::shared_ptr<Told> told = std::make_shared<Told>();
+  std::vector<shell_core::ProxyAbortHandle> handles;
+};
+
+std::string upgrade(std::uint16_t proxy) {
+  return testing::proxy_support::get("/ws/echo", proxy,
+                                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+}
+
+bool registry_logged(std::string_view line) {
+  auto lines = testing::log_capture().lines_of("quillmore_view::channel_registry");
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesTheServer) {
+  start();
+  {
+    auto signing_in = client_as(&identity);
+    session = sign_in(signing_in, identity);
+  }
+  auto mitm = testing::make_cert();
+  testing::TlsFront front(mitm, port);
+  const std::string at_front = fmt::format("127.0.0.1:{}", front.port());
+  const std::string mismatch =
+      fmt::format("certificate fingerprint mismatch (pinned {}, presented {})", fingerprint, mitm.fingerprint);
+  // Behind a second front, an impostor shows an identity key of its own in the channel.
+  std::uint16_t impostor_port = 0;
+  auto impostor = start_impostor(impostor_port);
+  testing::TlsFront impostor_front(testing::make_cert(), impostor_port);
+  const std::string at_impostor = fmt::format("127.0.0.1:{}", impostor_front.port());
+  // The trust store knows the server as last reached at the first front's address (where the
+  // channel's transport is pinned) and as published at the second (a front, so the channel's
+  // handshake alone proves the server).
+  view::TrustedServer trusted;
+  trusted.server_id = "reference";
+  trusted.fingerprint = fingerprint;
+  trusted.last_address = at_front;
+  trusted.public_url = "https://" + at_impostor;
+  routing.trust_store.servers["reference"] = trusted;
+  view::index_addresses(routing.trust_store);
+
+  auto pinned_proxy = hand_off_proxy(at_front, true, false);
+  auto unpinned_proxy = hand_off_proxy(at_front, false, false);
+  auto channel_proxy = hand_off_proxy(at_front, true, true);
+  auto impostor_proxy = hand_off_proxy(at_impostor, true, true);
+  auto connections = records("connection").size();
+
+  // A proxy's answer as "{status} {body}".
+  auto through = [](std::uint16_t proxy, const std::string& raw) {
+    Answer answer = testing::proxy_support::send_raw(proxy, raw);
+    return fmt::format("{} {}", answer.status, answer.body);
+  };
+  auto page_load = [](std::uint16_t proxy) {
+    return testing::proxy_support::get("/", proxy, testing::proxy_support::PAGE_LOAD);
+  };
+  struct Attack {
+    const char* path;
+    std::function<std::string()> attempt;  // what the desktop's side says
+    std::vector<std::string> said;         // pieces of it
+    // The line logged for it under the channel registry's target, if any.
+    std::string logged = {};
+  };
+  const Attack attacks[] = {
+      {"the pinned HTTP client",
+       [&] {
+         auto pinned = shell_core::create_pinned_client_with_identity(io.get_executor(), at_front,
+                                                                      "gatekeeperSession=" + session, fingerprint,
+                                                                      std::pair{identity.cert_pem, identity.key_pem});
+         if (!pinned) return pinned.error();
+         auto fetched = get(pinned->first, fmt::format("https://{}/api/status", at_front));
+         return fetched.error ? fetched.error->message : fmt::format("answered {}", fetched.status);
+       },
+       {fmt::format("error sending request for url (https://{}/api/status): connect: {}", at_front, mismatch)}},
+      {"a page load through the hand-off proxy",
+       [&] { return through(pinned_proxy, page_load(pinned_proxy)); },
+       {"502 ", mismatch}},
+      {"a page WebSocket on the transport route, pinned",
+       [&] { return through(pinned_proxy, upgrade(pinned_proxy)); },
+       {"502 upstream tls: " + mismatch}},
+      {"a page WebSocket on the transport route, checked against the public roots",
+       [&] { return through(unpinned_proxy, upgrade(unpinned_proxy)); },
+       {"502 upstream tls: ", "self-signed certificate"}},
+      {"the channel's transport, pinned",
+       [&] { return through(channel_proxy, upgrade(channel_proxy)); },
+       {"502 upstream tls: " + mismatch},
+       fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: cannot open wss://{}/vex1: {}",
+                   at_front, at_front, mismatch)},
+      {"the channel's handshake with the impostor's key",
+       [&] { return through(impostor_proxy, upgrade(impostor_proxy)); },
+       {"502 upstream tls: certificate fingerprint mismatch (pinned " + fingerprint},
+       fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: server key is not the pinned "
+                   "one — refusing",
+                   at_impostor)},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.path);
+    std::string said = attack.attempt();
+    for (const auto& piece : attack.said) EXPECT_THAT(said, HasSubstr(piece));
+    if (!attack.logged.empty()) {
+      EXPECT_TRUE(registry_logged(attack.logged)) << ::testing::PrintToString(testing::log_capture().lines());
+    }
+    EXPECT_EQ(records("connection").size(), connections) << "the real server was reached";
+  }
+  // The first front never completed a handshake; the impostor opened no stream for anybody.
+  EXPECT_EQ(front.connections(), 0u);
+  EXPECT_EQ(impostor_records("websocket") + impostor_records("stream"), 0u);
+  EXPECT_EQ(impostor_records("sign-in"), 0u);
+  EXPECT_EQ(told->sign_ins.load(), 0);
+  EXPECT_EQ(told->websockets.load(), 0);
+}
+
+}  // namespace
+}  // namespace quillmore
