@@ -58,6 +58,24 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
   })) << testing::read_file(log_file);
 }
 
+// The desktop process ignores SIGPIPE (the web engine sets it so); the companion starts with the
+// default disposition all the same, as from a shell.
+TEST(Spawn, TheCompanionStartsWithSigpipeAtItsDefault) {
+  testing::TempHome home;
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  auto spawned = spawn("announce");
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto status = testing::read_file(fmt::format("/proc/{}/status", spawned->child->pid()));
+  auto at = status.find("\nSigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  auto ignored = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at + 1, 25);
+}
+
 TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   testing::TempHome home;
   std::string last_2000;

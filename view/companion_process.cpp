@@ -246,8 +246,18 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // SIGPIPE is ignored in this process (the web engine sets it so), and an ignored signal stays
+  // ignored across exec: the companion gets the default back, as when started from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) co_return std::unexpected(fmt::format("couldn't start companion: {}", std::strerror(spawned)));
   auto child = std::make_unique<CompanionChild>(pid, in.take_write());
