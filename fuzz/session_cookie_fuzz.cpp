@@ -1,12 +1,14 @@
 // Set-Cookie values of a remote server's answers: whether one clears the session, and the
 // session cookie the key sign-in keeps. No value crashes; a kept cookie is one
-// "gatekeeperSession=…" pair, and a value clearing the session is seen in any header list.
+// "gatekeeperSession=…" pair, a value clearing the session sets that cookie, and it is seen
+// in any header list.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "shell-core/proxy.hpp"
+#include "shell-core/text.hpp"
 #include "view/key_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shell_core::HeaderList several = {
       {"content-type", "text/html"}, {"set-cookie", "theme=dark; Path=/"}, {"SET-COOKIE", std::string(value)}};
   if (shell_core::is_session_cleared(several) != cleared) std::abort();
-  if (cleared && value.find("gatekeeperSession") == std::string_view::npos) std::abort();
+  if (cleared && !shell_core::trim_blanks(value).starts_with("gatekeeperSession")) std::abort();
   if (shell_core::is_session_cleared({{"set-cookie2", std::string(value)}})) std::abort();
   return 0;
 }

@@ -11,19 +11,27 @@ namespace quillmore::shell_core {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 
+std::expected<void, std::string> preset_session_cookie(CookieJar& jar, std::string_view host,
+                                                       std::string_view session_cookie) {
+  std::string url = fmt::format("https://{}", host);
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
+  if (auto problem = authority_problem(*parsed)) return std::unexpected(fmt::format("Invalid URL: {}", *problem));
+  std::string cookie(session_cookie);
+  if (cookie.find(';') == std::string::npos) cookie += "; Path=/";
+  jar.set_cookie(url, cookie);
+  return {};
+}
+
 std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
     asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
     std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
     std::optional<std::chrono::steady_clock::duration> request_timeout) {
   auto jar = std::make_shared<CookieJar>();
   if (session_cookie) {
-    std::string url = fmt::format("https://{}", host);
-    auto parsed = urls::parse_uri(url);
-    if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
-    if (auto problem = authority_problem(*parsed)) return std::unexpected(fmt::format("Invalid URL: {}", *problem));
-    std::string cookie(*session_cookie);
-    if (cookie.find(';') == std::string::npos) cookie += "; Path=/";
-    jar->set_cookie(url, cookie);
+    if (auto preset = preset_session_cookie(*jar, host, *session_cookie); !preset) {
+      return std::unexpected(preset.error());
+    }
   }
 
   HttpClientOptions options;

@@ -92,15 +92,43 @@ bool is_login_gate(unsigned status, std::string_view path) {
   return path == "/login";
 }
 
+namespace {
+
+// A Max-Age that ends the cookie at once: an integer of zero or less (RFC 6265, 5.2.2).
+bool expires_now(std::string_view max_age) {
+  bool negative = max_age.starts_with('-');
+  if (negative) max_age.remove_prefix(1);
+  if (max_age.empty() || max_age.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return negative || max_age.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Whether one Set-Cookie value removes the session: the cookie it sets is the one named
+// "gatekeeperSession" (names are case-sensitive), and one of its attributes ends it. The name
+// or the attribute text elsewhere (in another cookie's name or value) counts for nothing.
+bool clears_session(std::string_view value) {
+  auto end = value.find(';');
+  auto pair = value.substr(0, end);
+  auto equals = pair.find('=');
+  if (equals == std::string_view::npos || trim_blanks(pair.substr(0, equals)) != "gatekeeperSession") return false;
+  while (end != std::string_view::npos) {
+    value.remove_prefix(end + 1);
+    end = value.find(';');
+    auto attribute = value.substr(0, end);
+    auto separator = attribute.find('=');
+    if (separator == std::string_view::npos) continue;
+    auto name = trim_blanks(attribute.substr(0, separator));
+    auto argument = trim_blanks(attribute.substr(separator + 1));
+    if (beast::iequals(name, "max-age") && expires_now(argument)) return true;
+    if (beast::iequals(name, "expires") && ascii_lower(argument).starts_with("thu, 01 jan 1970")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_session_cleared(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!beast::iequals(name, "set-cookie") || !is_visible_ascii(value)) continue;
-    if (value.find("gatekeeperSession") == std::string::npos) continue;
-    std::string lowered = ascii_lower(value);
-    if (lowered.find("max-age=0") != std::string::npos ||
-        lowered.find("expires=thu, 01 jan 1970") != std::string::npos) {
-      return true;
-    }
+    if (beast::iequals(name, "set-cookie") && is_visible_ascii(value) && clears_session(value)) return true;
   }
   return false;
 }

@@ -42,15 +42,6 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
   // Standard input stays open: the companion would end when it closed, and had a while to.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(pid));
-  // It starts with every signal unblocked and SIGPIPE at its default, whatever the thread that
-  // started it blocks.
-  std::string status = testing::read_file(fmt::format("/proc/{}/status", pid));
-  for (std::string_view mask : {"SigBlk:\t", "SigIgn:\t"}) {
-    auto at = status.find(mask);
-    ASSERT_NE(at, std::string::npos) << status;
-    unsigned long long bits = std::stoull(status.substr(at + mask.size(), 16), nullptr, 16);
-    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask << status.substr(at + mask.size(), 16);
-  }
   // What it says on standard error reaches the log through a reader of its own.
   auto log_file = home.path() / ".local/state/Quillmore/companion.log";
   EXPECT_TRUE(eventually([&] { return testing::read_file(log_file).ends_with("] companion announce starting\n"); }))
@@ -65,6 +56,27 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
     return testing::read_file(log_file).find("] companion stderr closed — the process has exited\n") !=
            std::string::npos;
   })) << testing::read_file(log_file);
+}
+
+// The desktop process ignores SIGPIPE (the web engine sets it so) and the runtime's threads,
+// which start the companion, block it; the companion starts with SIGPIPE neither ignored nor
+// blocked all the same, as from a shell.
+TEST(Spawn, TheCompanionStartsWithSigpipeAtItsDefault) {
+  testing::TempHome home;
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  auto spawned = spawn("announce");
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto status = testing::read_file(fmt::format("/proc/{}/status", spawned->child->pid()));
+  for (std::string_view mask : {"\nSigBlk:\t", "\nSigIgn:\t"}) {
+    auto at = status.find(mask);
+    ASSERT_NE(at, std::string::npos) << status;
+    auto bits = std::stoull(status.substr(at + mask.size(), 16), nullptr, 16);
+    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at + 1, 25);
+  }
 }
 
 TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {

@@ -1,4 +1,5 @@
 // The desktop program itself, as a user starts it, on the virtual display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +54,23 @@ TEST(Desktop, MainWindowHasItsTitleAndSize) {
   EXPECT_EQ(hints.min_width, 700);
   EXPECT_EQ(hints.min_height, 500);
   EXPECT_TRUE(app.running());
+}
+
+// Standard error is a pipe whose reader has gone (the end of a shell pipeline quit): the log
+// lines written there fail, and the application goes on, its file log among them.
+TEST(Desktop, AStandardErrorThatNobodyReadsDoesNotEndTheApplication) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  Process app(QUILLMORE_DESKTOP, ends[1]);
+  ::close(ends[1]);
+  EXPECT_TRUE(display.wait_for_window("Quillmore Manager", app.pid())) << "no window";
+  EXPECT_TRUE(app.running());
+  auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+  EXPECT_NE(log.find("panic hook installed"), std::string::npos) << log;
 }
 
 TEST(Desktop, ExitAppEndsWithStatusZero) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/read_only_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillmore::view {
@@ -117,6 +118,84 @@ TEST_F(FileLog, LinesFromManyThreadsNeverInterleave) {
     ASSERT_THAT(line, ::testing::MatchesRegex(".* INFO  quillmore_view: (a+|b+|c+|d+)"));
   }
   EXPECT_EQ(count, 800);
+}
+
+// ---- the log folder changing under a running program ----
+
+// The user deletes the log folder: the next line makes it, and the file, again.
+TEST_F(FileLog, ARemovedFolderIsMadeAgainOnTheNextLine) {
+  auto dir = home.path() / "state/Quillmore";
+  auto file = dir / "desktop.log";
+  std::filesystem::create_directories(dir);
+  auto logger = FileLogger::open(file);
+  logger->log({log::Level::info, "quillmore_view", "before"});
+  std::filesystem::remove_all(home.path() / "state");
+  logger->log({log::Level::info, "quillmore_view", "after"});
+  EXPECT_THAT(read_file(file), ::testing::MatchesRegex("[^\n]* INFO  quillmore_view: after\n"));
+  EXPECT_EQ(testing::mode_of(dir), 0700u);
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+}
+
+// The folder cannot be made again (a file took its place): standard error goes on with every
+// line and says once why the file has none; once the way is clear the file is back.
+TEST_F(FileLog, AFolderThatCannotBeMadeAgainIsReportedOnceAndTriedLater) {
+  using namespace std::chrono_literals;
+  auto dir = home.path() / "state/Quillmore";
+  auto file = dir / "desktop.log";
+  std::filesystem::create_directories(dir);
+  FileLogger logger(file, open_log_file(file), 100ms);
+  std::filesystem::remove_all(home.path() / "state");
+  testing::write_file(home.path() / "state", "a file where the folder was");
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) logger.log({log::Level::info, "quillmore_view", fmt::format("line {}", i)});
+  std::this_thread::sleep_for(150ms);
+  logger.log({log::Level::info, "quillmore_view", "still blocked"});
+  auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(printed, HasSubstr("INFO  quillmore_view: line 49\n"));
+  EXPECT_THAT(printed, HasSubstr("INFO  quillmore_view: still blocked\n"));
+  const std::string lost = "WARN  quillmore_view::logging: log file " + file.string() +
+                           " cannot be written (Not a directory) — logging to standard error only until it can\n";
+  EXPECT_THAT(printed, HasSubstr(lost));
+  EXPECT_EQ(printed.find(lost), printed.rfind(lost)) << "reported more than once";
+
+  std::filesystem::remove(home.path() / "state");
+  std::this_thread::sleep_for(150ms);
+  logger.log({log::Level::info, "quillmore_view", "back"});
+  EXPECT_THAT(read_file(file),
+              ::testing::MatchesRegex("[^\n]* WARN  quillmore_view::logging: log file " + file.string() +
+                                      " reopened — [^\n]*\n[^\n]* INFO  quillmore_view: back\n"));
+  EXPECT_EQ(testing::mode_of(dir), 0700u);
+}
+
+// The folder turns read-only while the file is due for rotation: the lines go on into the file
+// the logger has, and it rotates once the folder is writable again.
+TEST_F(FileLog, AFolderMadeReadOnlyKeepsTheLinesInTheOpenFile) {
+  using namespace std::chrono_literals;
+  std::string unavailable;
+  // On a thread of its own: that thread alone sees the folder read-only.
+  std::thread([&] {
+    testing::ReadOnlyFolder folder(home.path());
+    fill(ROTATE_ABOVE_BYTES + 1);
+    FileLogger logger(path, open_log_file(path), 50ms);
+    if (!folder.make_read_only()) {
+      unavailable = folder.unavailable();
+      return;
+    }
+    logger.log({log::Level::info, "quillmore_view", "read-only"});
+    logger.log({log::Level::info, "quillmore_view", "still read-only"});
+    EXPECT_FALSE(std::filesystem::exists(predecessor));
+    ASSERT_TRUE(folder.make_writable());
+    auto written = read_file(path).substr(ROTATE_ABOVE_BYTES + 1);
+    EXPECT_THAT(written, ::testing::MatchesRegex("[^\n]* read-only\n[^\n]* still read-only\n"));
+
+    std::this_thread::sleep_for(100ms);
+    logger.log({log::Level::info, "quillmore_view", "writable"});
+    std::error_code absent;
+    EXPECT_EQ(std::filesystem::file_size(predecessor, absent), ROTATE_ABOVE_BYTES + 1 + written.size());
+    EXPECT_THAT(read_file(path), ::testing::MatchesRegex("[^\n]* INFO  quillmore_view: writable\n"));
+  }).join();
+  if (!unavailable.empty()) GTEST_SKIP() << "the folder cannot be made read-only here: " << unavailable;
 }
 
 TEST(InitWithDir, StartLineThenSecondInstallChangesNothing) {

@@ -24,7 +24,10 @@ TEST(SanitizeFilename, ProposedNames) {
       {"", "download"},
       {" \t\n ", "download"},
       {"...", "download"},
-      {". .", " "},
+      // Trimmed until neither white space nor a dot is left at an end.
+      {". .", "download"},
+      {". a .", "a"},
+      {" .\t. report.csv . ", "report.csv"},
       {std::string_view("a\0b", 3), "a_b"},
       {"\u00a0\u3000name\u2003", "name"},  // Unicode white space at both ends
       {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt"},

@@ -20,6 +20,7 @@
 #include "shell-core/tls.hpp"
 #include "support/certs.hpp"
 #include "support/child_process.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -243,6 +244,28 @@ TEST_F(IdentityInit, DamagedPairIsRefusedAndLeftAsItIs) {
   }
   EXPECT_EQ(identity::get(), nullptr);
   EXPECT_TRUE(log_capture().lines_of(TARGET).empty());
+}
+
+// A full disk while minting: the start fails with the write's message and leaves nothing
+// behind, neither a key without its certificate nor a temporary file, so that the next start,
+// with room again, mints.
+TEST_F(IdentityInit, AFullDiskWhileMintingLeavesNothingBehind) {
+  struct Case {
+    std::uintmax_t room;  // bytes a file may hold: none for the key, or the key (119) alone
+    std::string failed_file;
+  };
+  for (const auto& test : {Case{64, "manager-key"}, Case{200, "manager-cert"}}) {
+    std::filesystem::remove_all(root_);
+    auto failure = testing::with_file_size_limit(test.room, [] {
+      auto started = identity::init();
+      return started ? std::string("started") : started.error();
+    });
+    EXPECT_THAT(failure, ::testing::MatchesRegex("write " + root_.string() + "/" + test.failed_file +
+                                                 "\\.tmp-[0-9]+: File too large"));
+    EXPECT_EQ(files_in(root_), std::set<std::string>{}) << test.failed_file;
+  }
+  ASSERT_TRUE(identity::init());
+  EXPECT_THAT(log_capture().lines_of(TARGET), ElementsAre(::testing::StartsWith("INFO identity: MINTED ")));
 }
 
 TEST_F(IdentityInit, CertificateWithoutPemBlockIsUnparsable) {

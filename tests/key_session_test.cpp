@@ -398,6 +398,22 @@ TEST_F(KeySignIn, AStalledKeyringDoesNotHoldTheRuntimeWorker) {
   EXPECT_EQ(load_session_cookie(address), "gatekeeperSession=s3ss10n");
 }
 
+// A locked keyring that stays locked (its prompt dismissed): the sign-in answers at once, the
+// session lives on in the proxy's jar, and the log says why it is not kept for the next start.
+TEST_F(KeySignIn, ALockedKeyringKeepsTheSessionInTheJarAndSaysWhy) {
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
+  use_identity(KeyKind::ed25519);
+  keyring.lock();
+  Outcome outcome = sign_in_with(Script{});
+  EXPECT_TRUE(outcome.signed_in);
+  EXPECT_EQ(outcome.jar, "gatekeeperSession=s3ss10n");
+  EXPECT_EQ(outcome.stored, std::nullopt);
+  EXPECT_THAT(outcome.log,
+              ::testing::Contains(::testing::StartsWith("WARN key sign-in for " + outcome.address +
+                                                        ": session not persisted (Failed to save session: ")));
+  EXPECT_THAT(outcome.log, ::testing::Contains(::testing::EndsWith(") — the proxy jar still carries it")));
+}
+
 TEST(SignChallenge, BothPkcs8VersionsOfAnEd25519KeySignAlike) {
   TestCert cert = make_cert({.key = KeyKind::ed25519});
   auto version_one = sign_challenge(cert.key_pem, CHALLENGE);

@@ -333,8 +333,21 @@ TEST(SessionChecks, Tables) {
       {{{"set-cookie", "other=; Max-Age=0"}}, false},
       {{{"x-note", "gatekeeperSession=; Max-Age=0"}}, false},
       {{{"set-cookie", "gatekeeperSession=\x01; Max-Age=0"}}, false},
+      {{{"set-cookie", " gatekeeperSession = ; Path=/; max-age = 0"}}, true},
+      {{{"set-cookie", "gatekeeperSession=; Max-Age=-1"}}, true},
+      // Only the cookie of that very name, and only an attribute, ends the session.
+      {{{"set-cookie", "xgatekeeperSession=; Max-Age=0"}}, false},
+      {{{"set-cookie", "GatekeeperSession=; Max-Age=0"}}, false},
+      {{{"set-cookie", "theme=gatekeeperSession; Max-Age=0"}}, false},
+      {{{"set-cookie", "gatekeeperSession=max-age=0"}}, false},
+      {{{"set-cookie", "gatekeeperSession=abc; Comment=max-age=0"}}, false},
+      {{{"set-cookie", "gatekeeperSession=abc; Max-Age=05"}}, false},
+      {{{"set-cookie", "gatekeeperSession=abc; Max-Age=0x1"}}, false},
+      {{{"set-cookie", "gatekeeperSession=abc; Path=/expires=thu, 01 jan 1970"}}, false},
   };
-  for (const auto& test : cleared) EXPECT_EQ(is_session_cleared(test.headers), test.cleared);
+  for (const auto& test : cleared) {
+    EXPECT_EQ(is_session_cleared(test.headers), test.cleared) << test.headers.front().second;
+  }
 }
 
 }  // namespace

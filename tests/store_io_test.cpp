@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 #include "view/file_log.hpp"
 #include "view/library_root.hpp"
@@ -150,6 +151,21 @@ TEST(WriteAtomic, TemporaryNameAndFailures) {
   EXPECT_THAT(result.error(), HasSubstr(" → " + folder.string() + ": "));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / ("folder.tmp-" + std::to_string(::getpid()))));
+}
+
+TEST(WriteAtomic, AFullDiskFailsAndLeavesTheTargetAsItWasWithNoTemporary) {
+  TempHome home;
+  auto target = home.path() / "manager-key.pem";
+  write_file(target, "the key in use");
+  // Room for 1000 bytes: the write fails part-way.
+  auto failure = testing::with_file_size_limit(1000, [&] {
+    auto written = write_atomic(target, std::string(4096, 'k'));
+    return written ? std::string("written") : written.error();
+  });
+  EXPECT_THAT(failure,
+              ::testing::MatchesRegex("write " + home.path().string() + "/manager-key\\.tmp-[0-9]+: File too large"));
+  EXPECT_EQ(read_file(target), "the key in use");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1) << "a temporary file is left";
 }
 
 TEST(LibraryRoot, DefaultAndComparison) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/keyring.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "view/store_io.hpp"
 
@@ -236,6 +238,25 @@ TEST(SessionCookiesWithoutSecretService, ReadsAreAbsentAndWritesFail) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^Keyring error: .+");
+}
+
+// Every stored session is read through the keyring, on start-up and for each page WebSocket:
+// that it cannot be is logged the first time only.
+TEST(SessionCookiesWithoutSecretService, TheFirstFailedReadIsLoggedAndNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmore-test-bus", 1);
+        auto& captured = testing::log_capture();
+        for (const char* address : {"10.0.0.1:8443", "10.0.0.2:8443", "10.0.0.1:8443"}) {
+          if (load_session_cookie(address)) std::_Exit(2);
+        }
+        auto lines = captured.lines_of("quillmore_view::trust_store");
+        std::fprintf(stderr, "logged %zu: %s\n", lines.size(), lines.empty() ? "" : lines.front().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "logged 1: WARN keyring unavailable: .+ — stored sessions cannot be read, so servers ask for a new sign-in\n");
 }
 
 }  // namespace

@@ -246,8 +246,9 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The companion starts with no signal blocked and SIGPIPE at its default, whatever the
-  // spawning thread has (the runtime's threads block SIGPIPE).
+  // The companion starts with no signal blocked and SIGPIPE at its default, as from a shell:
+  // this process ignores SIGPIPE (the web engine sets it so) and an ignored signal stays ignored
+  // across exec, and the runtime's threads, which start it, block SIGPIPE.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, pipe_signal;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -77,7 +78,10 @@ std::string format_line(std::string_view timestamp, log::Level level, std::strin
   return fmt::format("{} {:5} {}: {}\n", timestamp, log::level_name(level), target, message);
 }
 
-FileLogger::FileLogger(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+FileLogger::FileLogger(std::filesystem::path path, int fd, std::chrono::steady_clock::duration reopen_interval)
+    : path_(std::move(path)), reopen_interval_(reopen_interval) {
+  take(fd);
+}
 
 FileLogger::~FileLogger() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,19 +105,75 @@ void FileLogger::log(const log::Record& record) {
 void FileLogger::write_file(std::string_view line) {
   std::lock_guard lock(mutex_);
   writer_.store(std::this_thread::get_id());
-  if (fd_ >= 0) {
-    struct stat status {};
-    if (::fstat(fd_, &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > ROTATE_ABOVE_BYTES) {
-      auto predecessor = predecessor_of(path_);
-      ::unlink(predecessor.c_str());
-      ::rename(path_.c_str(), predecessor.c_str());
-      int reopened = open_log_file(path_);
-      ::close(fd_);
-      fd_ = reopened;
-    }
-  }
+  keep_file_current();
   if (fd_ >= 0) write_all(fd_, line);
   writer_.store(std::thread::id{});
+}
+
+void FileLogger::take(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  struct stat status {};
+  if (fd_ >= 0 && ::fstat(fd_, &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
+}
+
+void FileLogger::keep_file_current() {
+  if (path_.empty()) return;
+  // One look at the path per line: its size, and whether it is still the file held.
+  struct stat at_path {};
+  bool current =
+      fd_ >= 0 && ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == device_ && at_path.st_ino == inode_;
+  if (current && static_cast<std::uintmax_t>(at_path.st_size) <= ROTATE_ABOVE_BYTES) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now < retry_at_) return;
+  if (current) {
+    auto predecessor = predecessor_of(path_);
+    ::unlink(predecessor.c_str());
+    // A folder that cannot be changed (read-only) leaves the lines going on into the file.
+    if (::rename(path_.c_str(), predecessor.c_str()) != 0) {
+      retry_at_ = now + reopen_interval_;
+      return;
+    }
+  }
+  reopen(now);
+}
+
+void FileLogger::reopen(std::chrono::steady_clock::time_point now) {
+  // The folder may have been deleted with the file: it is made again as at start.
+  (void)platform::create_private_dirs(path_.parent_path());
+  int fd = open_log_file(path_);
+  if (fd < 0) {
+    int code = errno;
+    retry_at_ = now + reopen_interval_;
+    // A file still linked somewhere (rotated away, under a mount, in a folder that cannot be
+    // searched) keeps the lines written to it; a removed one would take them with it.
+    struct stat held {};
+    if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink > 0) return;
+    take(-1);
+    if (!lost_) {
+      lost_ = true;
+      write_all(
+          STDERR_FILENO,
+          format_line(timestamp(), log::Level::warn, TARGET,
+                      fmt::format("log file {} cannot be written ({}) — logging to standard error only until it can",
+                                  path_.string(), std::strerror(code))));
+    }
+    return;
+  }
+  take(fd);
+  retry_at_ = {};
+  if (lost_) {
+    lost_ = false;
+    auto line = format_line(
+        timestamp(), log::Level::warn, TARGET,
+        fmt::format("log file {} reopened — what was logged while it could not be written went to standard error only",
+                    path_.string()));
+    write_all(STDERR_FILENO, line);
+    write_all(fd_, line);
+  }
 }
 
 void FileLogger::flush() {

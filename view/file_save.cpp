@@ -93,9 +93,15 @@ std::string sanitize_filename(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
   for (char c : name) replaced += (c == '/' || c == ':' || c == '\\' || c == '\0') ? '_' : c;
-  std::string_view trimmed = shell_core::trim_white_space(replaced);
-  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  // White space and dots are trimmed in turn until neither is left at the ends: ". ." would
+  // otherwise leave a name of one blank, which the dialog shows as no name at all.
+  std::string_view trimmed = replaced;
+  for (std::size_t before = trimmed.size() + 1; trimmed.size() != before;) {
+    before = trimmed.size();
+    trimmed = shell_core::trim_white_space(trimmed);
+    while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  }
   if (trimmed.empty()) return "download";
   return std::string(trimmed);
 }

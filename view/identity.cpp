@@ -105,7 +105,12 @@ std::expected<MintedIdentity, std::string> mint_and_write(const std::filesystem:
   auto minted = mint_identity();
   if (!minted) return std::unexpected(minted.error());
   if (auto written = write_atomic(key_path, minted->key_pem); !written) return std::unexpected(written.error());
-  if (auto written = write_atomic(cert_path, minted->cert_pem); !written) return std::unexpected(written.error());
+  if (auto written = write_atomic(cert_path, minted->cert_pem); !written) {
+    // A key without its certificate would be refused as half-present by every later start,
+    // for good. Nothing can be bound to this key yet: it goes, and the next start mints anew.
+    remove_quietly(key_path);
+    return std::unexpected(written.error());
+  }
   return minted;
 }
 

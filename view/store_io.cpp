@@ -147,33 +147,27 @@ bool read_store(const std::filesystem::path& path, const std::function<void(cons
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto temporary = std::filesystem::path(path).replace_extension(fmt::format("tmp-{}", ::getpid()));
-  auto failed = [&temporary](std::string_view what) {
-    return std::unexpected(fmt::format("{} {}: {}", what, temporary.string(), os_error(errno)));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", temporary.string(), os_error(errno)));
+  // Whatever fails from here (a full disk, a quota), the partial temporary file goes: nothing
+  // else would ever remove it.
+  auto failed = [fd, &temporary](std::string_view what) {
+    auto message = fmt::format("{} {}: {}", what, temporary.string(), os_error(errno));
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(std::move(message));
   };
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("write");
   // A temporary file left by an earlier run keeps its old mode; these files hold keys.
-  if (::fchmod(fd, 0600) != 0) {
-    auto error = failed("write");
-    ::close(fd);
-    return error;
-  }
+  if (::fchmod(fd, 0600) != 0) return failed("write");
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      auto error = failed("write");
-      ::close(fd);
-      return error;
-    }
+    if (written < 0) return failed("write");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd) != 0) {
-    auto error = failed("sync");
-    ::close(fd);
-    return error;
-  }
+  if (::fsync(fd) != 0) return failed("sync");
   ::close(fd);
 
   std::error_code error;

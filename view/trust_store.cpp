@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
+#include "shell-core/log.hpp"
 #include "shell-core/text.hpp"
 #include "view/store_io.hpp"
 
@@ -20,6 +22,7 @@ namespace keyring = platform::keyring;
 namespace {
 
 constexpr std::string_view KEYRING_SERVICE = "app.quillmore.client";
+constexpr std::string_view TARGET = "quillmore_view::trust_store";
 
 // Address → server id, for every trusted server's last address and public URL address.
 struct AddressIndex {
@@ -28,6 +31,15 @@ struct AddressIndex {
 };
 // Never destroyed: proxy connections may still look an account up while the process exits.
 AddressIndex& ADDRESS_IDS = *new AddressIndex;
+
+// A keyring that cannot be read (none on the session bus, or one that refuses) is said once:
+// every stored session is looked up through it, on start-up and for each page WebSocket.
+void report_unreadable_keyring(const std::string& error) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  shell_core::log::warn(
+      TARGET, "keyring unavailable: {} — stored sessions cannot be read, so servers ask for a new sign-in", error);
+}
 
 [[noreturn]] void wrong_shape(std::string_view what) { throw std::invalid_argument(std::string(what)); }
 
@@ -185,11 +197,17 @@ std::string session_account(std::string_view address) {
 
 std::optional<std::string> load_session_cookie(std::string_view address) {
   auto account = session_account(address);
-  if (auto cookie = keyring::lookup_password(KEYRING_SERVICE, account); cookie && *cookie) return **cookie;
+  auto cookie = keyring::lookup_password(KEYRING_SERVICE, account);
+  if (!cookie) {
+    report_unreadable_keyring(cookie.error());
+    return std::nullopt;
+  }
+  if (*cookie) return **cookie;
   if (account == address) return std::nullopt;
 
   // Cookies were once kept under the plain address; move such an item to the server id.
   auto old = keyring::lookup_password(KEYRING_SERVICE, address);
+  if (!old) report_unreadable_keyring(old.error());
   if (!old || !*old) return std::nullopt;
   // The old item goes only once the new one holds the cookie: a failed save must not lose it.
   if (save_session_cookie(address, **old)) (void)keyring::clear_password(KEYRING_SERVICE, address);

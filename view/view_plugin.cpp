@@ -2,6 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
+#include <utility>
+#include <vector>
+
 #include "shell-core/http_client.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/pinned_client.hpp"
@@ -56,12 +60,23 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
         auto routing = std::make_shared<AppState>();
         routing->trust_store = trust_store::load();
         auto executor = shell_core::Runtime::global().executor();
+        std::vector<std::pair<std::string, std::shared_ptr<shell_core::CookieJar>>> jars;
         for (const auto& [id, server] : routing->trust_store.servers) {
-          auto cookie = load_session_cookie(server.last_address);
-          auto client = shell_core::create_pinned_client(executor, server.last_address, cookie, server.fingerprint);
-          if (client) routing->jars.insert_or_assign(server.last_address, client->second);
+          auto client =
+              shell_core::create_pinned_client(executor, server.last_address, std::nullopt, server.fingerprint);
+          if (!client) continue;
+          routing->jars.insert_or_assign(server.last_address, client->second);
+          jars.emplace_back(server.last_address, client->second);
         }
         app.manage(routing);
+        // The stored sessions come from the keyring, which takes as long as it likes (a locked
+        // one asks the user, a stalled one answers never): the window does not wait for them.
+        boost::asio::post(shell_core::Runtime::global().blocking(), [jars = std::move(jars)] {
+          for (const auto& [address, jar] : jars) {
+            if (auto cookie = load_session_cookie(address))
+              (void)shell_core::preset_session_cookie(*jar, address, *cookie);
+          }
+        });
 
         // 6. The known managers.
         auto managers = std::make_shared<ManagerCacheState>();

@@ -37,7 +37,32 @@ using namespace std::chrono_literals;
 class Process {
  public:
   Process(const char* program, const std::filesystem::path& output,
-          std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+          std::vector<std::pair<std::string, std::string>> extra_environment = {})
+      : Process(program, Output{.path = output}, std::move(extra_environment)) {}
+  // The same with standard output and error on the descriptor `output_fd` (a pipe, say).
+  Process(const char* program, int output_fd, std::vector<std::pair<std::string, std::string>> extra_environment = {})
+      : Process(program, Output{.fd = output_fd}, std::move(extra_environment)) {}
+  ~Process() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+  // The exit status once the process has ended within `limit`; -1 for a signal.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually([this] { return ended(); }, limit);
+    return status_;
+  }
+  bool running() { return !wait(0ms); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  struct Output {
+    std::filesystem::path path{};
+    int fd = -1;
+  };
+
+  Process(const char* program, const Output& output,
+          std::vector<std::pair<std::string, std::string>> extra_environment) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string_view inherited(*entry);
@@ -56,26 +81,17 @@ class Process {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (output.fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, program, &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
-  }
-  // The exit status once the process has ended within `limit`; -1 for a signal.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    eventually([this] { return ended(); }, limit);
-    return status_;
-  }
-  bool running() { return !wait(0ms); }
-  pid_t pid() const { return pid_; }
 
- private:
   // Whether the process has ended; its status is kept when it has.
   bool ended() {
     int status = 0;

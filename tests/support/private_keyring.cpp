@@ -145,6 +145,8 @@ PrivateKeyring::PrivateKeyring() {
                              {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                              {"XDG_DATA_HOME", ""},
                              {"XDG_CONFIG_HOME", ""},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""},
                              {"DBUS_SESSION_BUS_ADDRESS", std::move(bus_address)}});
   };
 
@@ -171,6 +173,7 @@ PrivateKeyring::PrivateKeyring() {
     if (!written) throw std::runtime_error("cannot hand gnome-keyring-daemon its password");
     if (!secrets_owned(address)) throw std::runtime_error("gnome-keyring-daemon did not take its name on the bus");
 
+    address_ = address;
     if (const char* previous = ::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_address_ = previous;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   } catch (...) {
@@ -201,5 +204,23 @@ PrivateKeyring::~PrivateKeyring() {
 void PrivateKeyring::stall() { ::kill(keyring_, SIGSTOP); }
 
 void PrivateKeyring::resume() { ::kill(keyring_, SIGCONT); }
+
+void PrivateKeyring::lock() {
+  GError* raw = nullptr;
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection(g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  Error error(raw);
+  if (!connection) throw std::runtime_error("no connection to the keyring's bus");
+  const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GError* failure = nullptr;
+  std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(^ao)", collections), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure));
+  Error failed(failure);
+  if (!reply) throw std::runtime_error(std::string("the keyring did not lock: ") + (failure ? failure->message : ""));
+}
 
 }  // namespace quillmore::testing

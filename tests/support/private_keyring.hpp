@@ -5,6 +5,7 @@
 // From construction on, the process's DBUS_SESSION_BUS_ADDRESS names that bus: construct it
 // before anything reaches the session bus (libsecret, GTK), which keep their first connection.
 // Both daemons end with the handle, and with the thread that made it should that end first.
+// Neither has a display, so that the keyring never waits on a prompt.
 
 #include <sys/types.h>
 
@@ -27,9 +28,14 @@ class PrivateKeyring {
   void stall();
   // Lets it answer again (SIGCONT); the calls that waited go on.
   void resume();
+  // Locks the keyring's login collection, as a screen lock or the user does. The daemons have
+  // no display: unlocking asks a prompt that cannot show, as when the user dismisses it.
+  // Throws std::runtime_error when the keyring does not lock.
+  void lock();
 
  private:
   std::filesystem::path dir_;
+  std::string address_;
   pid_t bus_ = -1;
   pid_t keyring_ = -1;
   std::optional<std::string> previous_address_;

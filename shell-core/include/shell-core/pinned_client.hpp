@@ -26,4 +26,9 @@ std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> cr
     boost::asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
     std::optional<std::string_view> fingerprint);
 
+// Puts a stored session cookie (a name=value pair, "; Path=/" added when it has no
+// attributes) into the jar of the server at `host`; fails when "https://{host}" is no URL.
+std::expected<void, std::string> preset_session_cookie(CookieJar& jar, std::string_view host,
+                                                       std::string_view session_cookie);
+
 }  // namespace quillmore::shell_core

@@ -100,7 +100,8 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
 bool is_page_navigation(std::string_view method, std::string_view accept);
 // 401, or 200 on a path that is "/login" once trailing slashes are gone.
 bool is_login_gate(unsigned status, std::string_view path);
-// Some set-cookie value clears "gatekeeperSession" (max-age=0 or expires on 1 Jan 1970).
+// Some set-cookie value sets the cookie "gatekeeperSession" with a Max-Age of zero or less or
+// an Expires on 1 Jan 1970.
 bool is_session_cleared(const HeaderList& headers);
 // The proxy's own page for an upstream that cannot be reached, with `detail` escaped.
 std::string connection_lost_page(std::string_view detail);

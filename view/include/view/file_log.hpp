@@ -3,6 +3,8 @@
 // to a log file that rotates at 5 MiB, and fatal failures are logged with a backtrace
 // before the process ends as it would have.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,10 @@ namespace quillmore::view {
 
 // A file at or below this size is written to; a larger one is rotated first.
 inline constexpr std::uintmax_t ROTATE_ABOVE_BYTES = 5'242'880;
+
+// How long a log file that could not be made again, or rotated, is left alone before the
+// next line tries again.
+inline constexpr std::chrono::steady_clock::duration REOPEN_INTERVAL = std::chrono::seconds(1);
 
 // The log folder: $XDG_STATE_HOME/Quillmore (or ~/.local/state/Quillmore); none without a home.
 std::optional<std::filesystem::path> log_dir();
@@ -41,10 +47,14 @@ std::string timestamp();
 std::string format_line(std::string_view timestamp, shell_core::log::Level level, std::string_view target,
                         std::string_view message);
 
+// Lines go to the file that is at the log path now: a file removed or replaced under the
+// logger (its folder deleted, say) is opened again, its folder made again, on the next line;
+// one that cannot be is reported once on standard error and tried again every
+// `reopen_interval` meanwhile. A folder that turned read-only keeps the lines in the open file.
 class FileLogger final : public shell_core::log::Logger {
  public:
   // `fd` is an open, appending descriptor of `path` (owned from now on), or -1 for no file.
-  FileLogger(std::filesystem::path path, int fd);
+  FileLogger(std::filesystem::path path, int fd, std::chrono::steady_clock::duration reopen_interval = REOPEN_INTERVAL);
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
@@ -58,10 +68,22 @@ class FileLogger final : public shell_core::log::Logger {
 
  private:
   void write_file(std::string_view line);
+  // Rotates the file, or opens the one at the log path when it is no longer the one held.
+  void keep_file_current();
+  void reopen(std::chrono::steady_clock::time_point now);
+  void take(int fd);
 
   std::filesystem::path path_;
+  std::chrono::steady_clock::duration reopen_interval_;
   std::mutex mutex_;
-  int fd_;
+  int fd_ = -1;
+  // Which file fd_ is, to tell whether the log path still names it.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  // No reopening or rotation is tried before this.
+  std::chrono::steady_clock::time_point retry_at_{};
+  // Whether standard error was told that the file is lost.
+  bool lost_ = false;
   // The thread inside write_file. A fatal signal taken there logs again on the same thread;
   // that line skips the file instead of waiting for a lock its own thread holds.
   std::atomic<std::thread::id> writer_{};

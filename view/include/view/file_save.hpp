@@ -37,8 +37,8 @@ using SaveDone = std::function<void(std::expected<SaveResult, std::string>)>;
 // answer once the user gives it, once, on any thread.
 using SaveDialog = std::function<void(const platform::SaveDialogOptions&, platform::SaveDialogDone)>;
 
-// The proposed file name: "/", ":", "\" and NUL become "_", white space and then "." are
-// trimmed from both ends, and nothing left gives "download".
+// The proposed file name: "/", ":", "\" and NUL become "_", white space and "." are trimmed
+// from both ends until neither is left there, and nothing left gives "download".
 std::string sanitize_filename(std::string_view name);
 
 // The lower-case extension of the name's final component, none without one.

@@ -44,7 +44,8 @@ T load_json_or_quarantine(const std::filesystem::path& path) {
 }
 
 // Replaces `path` with `bytes`: written to a temporary file beside it (mode 0600), synced,
-// then renamed over the target. The target is untouched on every failure.
+// then renamed over the target. On every failure (a full disk among them) the target is
+// untouched and the temporary file removed.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quillmore::view
