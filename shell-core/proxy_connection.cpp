@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 
@@ -39,6 +40,36 @@ constexpr std::size_t MAX_REPEATABLE_BODY = 1024 * 1024;
 constexpr std::string_view SIGN_OUT_PATH = "/__quillmore_logout";
 constexpr std::string_view SESSION_EXPIRED_PAGE =
     "<html><body>Session expired. Returning to server list...</body></html>";
+
+// How long the check of an upstream that went away in the middle of an exchange waits for a
+// connection.
+constexpr auto REACH_LIMIT = std::chrono::seconds(5);
+
+// An exchange that failed after its connection was made (the upstream closed or reset it
+// before the answer was whole) may have lost its upstream with it: a companion that died with
+// requests in flight. The upstream is reported down when a new connection is refused as well;
+// otherwise only the page's next request would tell, and a page that makes none would show
+// its failure for good.
+asio::awaitable<void> report_if_gone(std::shared_ptr<const ProxyState> state) {
+  if (!state->hooks.on_upstream_down) co_return;
+  std::string host = state->upstream_host;
+  std::string port = state->plain_http ? "80" : "443";
+  if (auto address = split_host_port(state->upstream_host)) {
+    host = std::move(address->first);
+    port = std::move(address->second);
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
+  if (resolve_error) co_return fire(state->hooks.on_upstream_down);
+  beast::tcp_stream probe(executor);
+  probe.expires_after(REACH_LIMIT);
+  auto [error, reached] = co_await probe.async_connect(endpoints, no_throw);
+  // A connection that takes longer than that says nothing either way.
+  if (error && error != beast::error::timeout) fire(state->hooks.on_upstream_down);
+}
 
 // What became of one exchange on the page's connection.
 struct Outcome {
@@ -317,7 +348,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!sent) {
         const HttpError& failure = sent.error();
         // Only an upstream that cannot be reached is down; a slow one just failed this request.
-        if (failure.connect) fire(state.hooks.on_upstream_down);
+        if (failure.connect) {
+          fire(state.hooks.on_upstream_down);
+        } else if (!failure.timeout) {
+          check_upstream();
+        }
         say(fmt::format("proxy: upstream request failed: {}\n", failure.message));
         if (page_load) {
           co_return co_await respond(http::status::bad_gateway, "text/html; charset=utf-8",
@@ -352,6 +387,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await pass_through(response, head_request, keep_alive(), http10_client);
     }
   }
+
+  // Whether the upstream still takes connections, in the background: the page's answer does
+  // not wait for it.
+  void check_upstream() { spawn(watchdog_.get_executor(), report_if_gone(state_), PROXY_TARGET, "upstream check"); }
 
   asio::awaitable<Outcome> respond(http::status status, std::string_view content_type, std::string_view body,
                                    bool keep_alive, std::optional<std::string_view> cache_control = std::nullopt) {
@@ -420,12 +459,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       if (head_sent && !chunked && upstream.can_splice(SPLICE_AT_LEAST) && splice_pipe_.open()) {
         auto moved = co_await upstream.splice_to(socket_, splice_pipe_);
-        if (!moved) co_return Outcome{false, moved.error()};
+        if (!moved) {
+          // Either side may have failed; a page that went away leaves a live upstream, which
+          // the check finds taking connections.
+          check_upstream();
+          co_return Outcome{false, moved.error()};
+        }
         relayed += *moved;
         break;
       }
       auto got = co_await upstream.read_some({relay_.get(), RELAY_BUFFER_BYTES});
-      if (!got) co_return Outcome{false, got.error().message};
+      if (!got) {
+        if (!got.error().timeout) check_upstream();
+        co_return Outcome{false, got.error().message};
+      }
       relayed += *got;
       bool last = *got == 0 || (length && relayed >= *length);
       char chunk_size[20];

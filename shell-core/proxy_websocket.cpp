@@ -49,15 +49,6 @@ bool writable_headers(const HeaderList& headers) {
   return true;
 }
 
-// Host and port of "host:port" ("[v6]:port" too); none without a port.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || (address.starts_with('[') && colon < address.find(']'))) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair(std::string(host), std::string(address.substr(colon + 1)));
-}
-
 // The name the upstream's certificate is asked for: the host of the address.
 std::string server_name(std::string_view address) {
   if (address.starts_with('[')) return std::string(address.substr(1, address.find(']') - 1));
@@ -233,6 +224,15 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_upstream(const Pr
 }
 
 }  // namespace
+
+// Host and port of "host:port" ("[v6]:port" too); none without a port.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || (address.starts_with('[') && colon < address.find(']'))) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair(std::string(host), std::string(address.substr(colon + 1)));
+}
 
 std::string answer_bytes(unsigned status, const HeaderList& headers, std::string_view body) {
   std::string bytes =

@@ -37,6 +37,9 @@ std::string answer_bytes(unsigned status, const HeaderList& headers, std::string
 // The same with "content-type" "text/plain" as its only header.
 std::string plain_answer(unsigned status, std::string_view body);
 
+// Host and port of "host:port" ("[v6]:port" too); none without a port.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address);
+
 // An upstream answer head as the transport route reads it.
 struct UpstreamHead {
   std::uint16_t status = 0;

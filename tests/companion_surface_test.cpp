@@ -29,6 +29,7 @@
 #include "support/fetch.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_request.hpp"
 #include "support/spawned_companion.hpp"
 #include "support/window_host.hpp"
 #include "view/routing_state.hpp"
@@ -310,6 +311,96 @@ TEST(Surface, ASlowAnswerIsWaitedForAndTheCompanionIsNotCalledDown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(page.eval("JSON.stringify(downs)"), "[]");
       });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// How often `text` occurs in `in`.
+std::size_t occurrences(const std::string& in, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST(Surface, RequestsInFlightWhenTheCompanionDiesEndAndTryAgainStartsAFreshOne) {
+  testing::TempHome home;
+  auto record = home.path() / "requests.txt";
+  ::setenv("QUILLMORE_TEST_RECORD", record.c_str(), 1);
+  auto status = testing::run_with_driver(
+      init_app(test_companion("hold")), testing::minimal_context(), [&](testing::Driver& page) {
+        ASSERT_TRUE(page.wait_for("window.__QUILLMORE__ !== undefined"));
+        ASSERT_TRUE(
+            page.eval("window.downs = []; __QUILLMORE__.listen('proxy-upstream-down', (u) => downs.push(u)); 1"));
+        auto first = start_surface(page.app());
+        ASSERT_TRUE(first) << first.error();
+        pid_t pid = companion_pid(page.app());
+        std::string upstream;
+        {
+          auto& state = page.app().state<CompanionState>();
+          std::lock_guard lock(state.mutex);
+          upstream = "http://" + state.surface.endpoint->first;
+        }
+
+        // Requests at the companion when it dies: a page load and a script still waiting for the
+        // head, and answers cut short: of a known length (a large one too, which the proxy moves
+        // through a kernel pipe) and in chunks.
+        struct InFlight {
+          std::string path;
+          std::string_view accept;
+          std::size_t sent = 0;  // of the body, before the companion dies
+          testing::PageAnswer answer{};
+          std::atomic<bool> head{false};
+          std::thread thread{};
+        };
+        InFlight requests[] = {{.path = "/hold", .accept = testing::PAGE_ACCEPT},
+                               {.path = "/hold", .accept = testing::SCRIPT_ACCEPT},
+                               {.path = "/half", .accept = testing::PAGE_ACCEPT, .sent = 500},
+                               {.path = "/half-chunked", .accept = testing::SCRIPT_ACCEPT, .sent = 500},
+                               {.path = "/half-large", .accept = testing::SCRIPT_ACCEPT, .sent = 262144}};
+        for (auto& request : requests) {
+          request.thread = std::thread([&request, url = *first] {
+            request.answer =
+                testing::page_request(url, request.path, request.accept, [&request] { request.head = true; });
+          });
+        }
+        EXPECT_TRUE(eventually([&] {
+          return occurrences(testing::read_file(record), "GET /hold ") == 2 &&
+                 std::all_of(std::begin(requests) + 2, std::end(requests), [](auto& cut) { return cut.head.load(); });
+        })) << testing::read_file(record);
+        ::kill(pid, SIGKILL);
+        for (auto& request : requests) request.thread.join();
+
+        // Nothing hangs: the waiting ones get the proxy's answers for an upstream that went away,
+        // the cut ones see their connection end rather than an answer passed off as whole.
+        const auto& page_load = requests[0].answer;
+        EXPECT_TRUE(page_load.complete);
+        EXPECT_EQ(page_load.status, 502u);
+        EXPECT_EQ(page_load.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(page_load.body.find("Connection lost"), std::string::npos) << page_load.body;
+        const auto& script = requests[1].answer;
+        EXPECT_TRUE(script.complete);
+        EXPECT_EQ(script.status, 502u);
+        EXPECT_TRUE(script.body.starts_with("Proxy error: ")) << script.body;
+        for (auto cut = std::begin(requests) + 2; cut != std::end(requests); ++cut) {
+          EXPECT_EQ(cut->answer.status, 200u) << cut->path;
+          EXPECT_TRUE(cut->answer.ended && !cut->answer.complete && !cut->answer.waited) << cut->path;
+          EXPECT_EQ(cut->answer.body, std::string(cut->sent, 'h')) << cut->path;
+        }
+
+        // Though no request followed, the page hears that the companion is gone (the boot page
+        // then offers "Try again"), and the next start brings a fresh one behind a fresh proxy.
+        ASSERT_TRUE(page.wait_for("downs.length > 0", std::chrono::seconds(5)));
+        EXPECT_EQ(page.eval("downs[0]").value_or(nullptr), nlohmann::json(upstream));
+        auto second = start_surface(page.app());
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_NE(*second, *first);
+        EXPECT_NE(companion_pid(page.app()), pid);
+        auto answer = testing::page_request(*second, "/page", testing::PAGE_ACCEPT);
+        EXPECT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body, "ok");
+        EXPECT_TRUE(eventually([&] { return !accepting(*first); }));
+      });
+  ::unsetenv("QUILLMORE_TEST_RECORD");
   ASSERT_TRUE(status) << status.error();
 }
 

@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
@@ -208,6 +209,27 @@ TEST_F(ProxyTest, UpstreamDownGetsTheConnectionLostPage) {
   EXPECT_THAT(said, HasSubstr("proxy: upstream request failed: error sending request for url (http://127.0.0.1:1/): "
                               "connect: Connection refused\n"));
   EXPECT_THAT(said + with_console.body, ::testing::Not(HasSubstr(key)));
+}
+
+TEST_F(ProxyTest, AnExchangeCutByTheUpstreamIsReportedDownOnlyWhenItTakesNoMoreConnections) {
+  auto port = start(counting_hooks());
+  // Alive: a connection closed without an answer is the failure of that request alone.
+  auto cut = send_raw(port, get("/close", port, PAGE_LOAD));
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_THAT(cut.body, HasSubstr("Connection lost"));
+
+  // Gone, with a request in flight: no request after it needs to fail for the view to hear.
+  Answer slow;
+  std::thread waiting([&] { slow = send_raw(port, get("/slow/20000", port)); });
+  EXPECT_TRUE(testing::eventually([&] { return upstream_hits() >= 2; }));  // "/close", then "/slow"
+  ::kill(upstream.pid(), SIGKILL);
+  waiting.join();
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_THAT(slow.body, ::testing::StartsWith("Proxy error: "));
+  EXPECT_TRUE(testing::eventually([&] { return calls->down > 0; }));
+  // Time for a second report, were the first failure taken for one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls->down, 1);
 }
 
 TEST(ConnectionLostPage, EscapesTheDetail) {

@@ -11,6 +11,10 @@
 //   slowstatus   the same, "/api/status" answering after 1.6 seconds
 //   slowserve    the same as serve, announcing after 2 seconds
 //   events       the announce, then four event lines: a route, an unknown kind, not JSON, no kind
+//   hold         the same as serve, each connection on a thread of its own, with answers that
+//                never end: "/hold" none at all, "/half" 500 of the 1000 bytes its length
+//                promises, "/half-large" 256 KiB of 1 MiB, "/half-chunked" one chunk of a
+//                chunked body
 // The serving modes append each request head to the file named by QUILLMORE_TEST_RECORD, and
 // answer "/slow" after 31 seconds (longer than a client waits by default).
 #include <arpa/inet.h>
@@ -26,31 +30,68 @@
 
 namespace {
 
-// Serves one request per connection, for as long as the process lives.
+// Keeps the connection, and the thread, until the process ends.
+[[noreturn]] void hold_forever() {
+  for (;;) ::pause();
+}
+
+void write_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (wrote <= 0) return;
+    sent += static_cast<std::size_t>(wrote);
+  }
+}
+
+// Reads one request head from `fd` and answers it.
+void answer_one(int fd, const std::string& mode) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (const char* record = std::getenv("QUILLMORE_TEST_RECORD")) {
+    if (FILE* file = std::fopen(record, "a")) {
+      std::fputs(head.c_str(), file);
+      std::fclose(file);
+    }
+  }
+  if (mode == "hold") {
+    if (head.starts_with("GET /hold ")) hold_forever();
+    if (head.starts_with("GET /half ")) {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'h'));
+      hold_forever();
+    }
+    if (head.starts_with("GET /half-large ")) {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(262144, 'h'));
+      hold_forever();
+    }
+    if (head.starts_with("GET /half-chunked ")) {
+      write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'h') + "\r\n");
+      hold_forever();
+    }
+  }
+  bool status = head.starts_with("GET /api/status ");
+  const char* code = status && mode == "status503" ? "503 Service Unavailable" : "200 OK";
+  if (status && mode == "slowstatus") std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  if (head.starts_with("GET /slow ")) std::this_thread::sleep_for(std::chrono::seconds(31));
+  write_all(fd, std::string("HTTP/1.1 ") + code + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ::close(fd);
+}
+
+// Serves one request per connection, for as long as the process lives: one connection after
+// the other, or each on a thread of its own in the mode "hold".
 void serve(int listener, const std::string& mode) {
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
+    if (mode == "hold") {
+      std::thread(answer_one, fd, mode).detach();
+    } else {
+      answer_one(fd, mode);
     }
-    if (const char* record = std::getenv("QUILLMORE_TEST_RECORD")) {
-      if (FILE* file = std::fopen(record, "a")) {
-        std::fputs(head.c_str(), file);
-        std::fclose(file);
-      }
-    }
-    bool status = head.starts_with("GET /api/status ");
-    const char* code = status && mode == "status503" ? "503 Service Unavailable" : "200 OK";
-    if (status && mode == "slowstatus") std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    if (head.starts_with("GET /slow ")) std::this_thread::sleep_for(std::chrono::seconds(31));
-    std::string answer = std::string("HTTP/1.1 ") + code + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)::write(fd, answer.data(), answer.size());
-    ::close(fd);
   }
 }
 
@@ -103,7 +144,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", R"({"url": "http://127.0.0.1:4242/"})");
     std::fflush(stdout);
   } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus" ||
-             mode == "slowserve") {
+             mode == "slowserve" || mode == "hold") {
     int port = start_server(mode);
     std::printf("{\"host\": \"127.0.0.1\", \"port\": %d, \"token\": \"%s\"}\n", port,
                 mode == "serve-notoken" ? "" : "secret");

@@ -15,6 +15,7 @@
 //   /hits             how many requests arrived before this one
 //   /slow/MS          200 "slow" after MS milliseconds
 //   /count            200 with the number of body bytes that arrived (the body is not kept)
+//   /close            no answer: the connection is closed
 //   /requests         every request before this one but these queries, as a JSON array of
 //                     {method, target, authorization} ("" for no authorization)
 //   /                 200 an HTML page that loads the image /echo/asset
@@ -83,6 +84,7 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
                         {"authorization", authorization == request.end() ? "" : std::string(authorization->value())}});
   }
 
+  if (path == "/close") return false;
   http::response<http::string_body> response{http::status::ok, 11};
   response.keep_alive(request.keep_alive());
   if (path.starts_with("/echo")) {
