@@ -204,7 +204,12 @@ asio::awaitable<void> page_to_stream(std::shared_ptr<ChannelBridge> bridge) {
     auto sending = bridge->stream->send_stream(frame);
     auto sent = co_await std::move(sending);
     if (bridge->ended) co_return;
-    if (!sent) co_return bridge->finish();
+    if (!sent) {
+      // A channel that died has queued the stream's close with its reason: the other direction
+      // gives it to the page. Any other failed send ends the bridge at once.
+      if (bridge->stream->channel_dead_reason()) co_return;
+      co_return bridge->finish();
+    }
   }
 }
 

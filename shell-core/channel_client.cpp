@@ -488,6 +488,11 @@ ChannelWebSocket::~ChannelWebSocket() {
   }
 }
 
+std::optional<std::string> ChannelWebSocket::channel_dead_reason() const {
+  if (!client_) return std::nullopt;
+  return client_->dead_reason();
+}
+
 StreamEnvelope ChannelWebSocket::envelope(std::string ws) const {
   return StreamEnvelope{.id = id_, .ws = std::move(ws)};
 }

@@ -146,6 +146,8 @@ class ChannelWebSocket {
 
   const std::string& id() const { return id_; }
   const std::optional<std::string>& protocol() const { return protocol_; }
+  // Why the channel the stream runs on died; nothing while it lives.
+  std::optional<std::string> channel_dead_reason() const;
 
   // An envelope of this stream of kind `ws`, every other key absent.
   StreamEnvelope envelope(std::string ws) const;
