@@ -10,6 +10,7 @@
 
 #include "shell-core/base64.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/manager_server_fixture.hpp"
 
 namespace quillmore {
@@ -360,12 +361,21 @@ TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
     std::string fault;
     std::string reason;
   };
+  // A record that a server (or anyone between) changed, cut, sent twice, sent out of its turn
+  // or sent in place of a lost one does not open, and the channel dies of it.
+  const std::string forged = "vex1: record failed authentication (tampered, replayed, or out of order)";
   const Case cases[] = {
       {"close-on-open", "server closed the channel: 1001 closing the channel, as told"},
-      {"tamper-on-open", "vex1: record failed authentication (tampered, replayed, or out of order)"},
+      {"tamper-on-open", forged},
+      {"tag-on-open", forged},
+      {"truncate-on-open", forged},
+      {"replay-on-open", forged},
+      {"reorder-on-open", forged},
+      {"skip-on-open", forged},
   };
   for (const auto& [fault, reason] : cases) {
     SCOPED_TRACE(fault);
+    testing::log_capture().clear();
     start({"--channel-fault", fault});
     std::string cookie = signed_in_cookie();
     auto channel = connect();
@@ -384,6 +394,8 @@ TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
     EXPECT_FALSE(std::get<shell_core::CloseFrame>(*last).code);
     EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, reason);
     EXPECT_FALSE(receive(*first));
+    EXPECT_EQ(testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+              std::vector<std::string>{"DEBUG vex1: channel died — " + reason});
   }
 }
 

@@ -42,7 +42,9 @@ constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
     {"bad-ready", ChannelFault::bad_ready},           {"no-pong", ChannelFault::no_pong},
     {"refuse-streams", ChannelFault::refuse_streams}, {"ignore-opens", ChannelFault::ignore_opens},
     {"close-on-open", ChannelFault::close_on_open},   {"tamper-on-open", ChannelFault::tamper_on_open},
-    {"bad-protocol", ChannelFault::bad_protocol},
+    {"tag-on-open", ChannelFault::tag_on_open},       {"truncate-on-open", ChannelFault::truncate_on_open},
+    {"replay-on-open", ChannelFault::replay_on_open}, {"reorder-on-open", ChannelFault::reorder_on_open},
+    {"skip-on-open", ChannelFault::skip_on_open},     {"bad-protocol", ChannelFault::bad_protocol},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -85,6 +87,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<bool> send_bytes(std::span<const std::uint8_t> bytes);
   asio::awaitable<void> close_with(websocket::close_code code, std::string_view reason);
   asio::awaitable<void> on_envelope(core::StreamEnvelope envelope, int& opens);
+  asio::awaitable<void> send_bad_records(const std::string& id);
   asio::awaitable<void> open_stream(core::StreamEnvelope envelope);
   void note(std::string_view what) { server_.log.note(fmt::format("#{} channel {}", connection_.id, what)); }
   void record(std::string_view event, std::string_view detail);
@@ -97,6 +100,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::optional<core::Sealer> sealer_;
   std::optional<core::Opener> opener_;
   std::map<std::string, std::shared_ptr<Inbound>> streams_;
+  core::Bytes last_record_;  // kept for replay_on_open only
 };
 
 // A stream of the channel as the WebSocket handlers see it.
@@ -152,8 +156,54 @@ asio::awaitable<bool> Channel::send(const core::StreamEnvelope& envelope) {
   auto guard = co_await writer_.lock();
   auto sealed = sealer_->seal(bytes_of(plaintext));
   if (!sealed) co_return false;
+  if (server_.channel.fault == ChannelFault::replay_on_open) last_record_ = *sealed;
   auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
   co_return !error;
+}
+
+// Answers the "open" of stream `id` with records the client must refuse, as the fault says.
+asio::awaitable<void> Channel::send_bad_records(const std::string& id) {
+  auto seal = [this](const core::StreamEnvelope& envelope) {
+    std::string text = core::write_envelope(envelope);
+    return sealer_->seal(bytes_of(text)).value_or(core::Bytes{});
+  };
+  core::StreamEnvelope opened{.id = id, .ws = "opened"};
+  core::StreamEnvelope frame{.id = id, .ws = "frame", .text = "out of turn"};
+  auto guard = co_await writer_.lock();
+  std::vector<core::Bytes> records;
+  switch (server_.channel.fault) {
+    case ChannelFault::tamper_on_open:
+      records.push_back(seal(opened));
+      records.back().front() ^= 0x01;
+      break;
+    case ChannelFault::tag_on_open:
+      records.push_back(seal(opened));
+      records.back().back() ^= 0x01;
+      break;
+    case ChannelFault::truncate_on_open:
+      records.push_back(seal(opened));
+      records.back().pop_back();
+      break;
+    case ChannelFault::replay_on_open:
+      records.push_back(last_record_);
+      break;
+    case ChannelFault::reorder_on_open: {
+      auto first = seal(opened);
+      records.push_back(seal(frame));
+      records.push_back(std::move(first));
+      break;
+    }
+    case ChannelFault::skip_on_open:
+      (void)seal(frame);  // never sent
+      records.push_back(seal(opened));
+      break;
+    default:
+      break;
+  }
+  for (const auto& record : records) {
+    auto [error, written] = co_await socket_.async_write(asio::buffer(record), no_throw);
+    if (error) co_return;
+  }
 }
 
 asio::awaitable<void> Channel::close_with(websocket::close_code code, std::string_view reason) {
@@ -303,13 +353,13 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
         }
         break;
       case ChannelFault::tamper_on_open:
+      case ChannelFault::tag_on_open:
+      case ChannelFault::truncate_on_open:
+      case ChannelFault::replay_on_open:
+      case ChannelFault::reorder_on_open:
+      case ChannelFault::skip_on_open:
         if (second) {
-          core::StreamEnvelope opened{.id = envelope.id, .ws = "opened"};
-          std::string text = core::write_envelope(opened);
-          auto guard = co_await writer_.lock();
-          auto sealed = sealer_->seal(bytes_of(text));
-          sealed->front() ^= 0x01;
-          co_await socket_.async_write(asio::buffer(*sealed), no_throw);
+          co_await send_bad_records(envelope.id);
           co_return;
         }
         break;

@@ -23,7 +23,8 @@
 // same identity key. --channel-fault makes it misbehave in one way, for tests: other-key (the
 // handshake shows another certificate, kept in DIR/other-key), close-at-hello, end-at-hello,
 // tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
-// tamper-on-open, bad-protocol (streams open with a subprotocol no header can carry).
+// tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
+// bad-protocol (streams open with a subprotocol no header can carry).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -22,9 +22,16 @@ enum class ChannelFault {
   no_pong,         // nothing is read after the Ready record, so pings go unanswered
   refuse_streams,  // every "open" gets an "error" envelope: "nope", status 403
   ignore_opens,    // no "open" is ever answered
-  close_on_open,   // the first "open" closes the channel
-  tamper_on_open,  // the first "open" is answered with a record that does not open
-  bad_protocol,    // "opened" names a subprotocol with a control character in it
+  close_on_open,   // the second "open" closes the channel
+  // The second "open" is answered with records that must not open, as an attacker between the
+  // two ends could make them:
+  tamper_on_open,    // a changed byte of the ciphertext
+  tag_on_open,       // a changed byte of the tag
+  truncate_on_open,  // the last byte cut off
+  replay_on_open,    // the record sent before, again
+  reorder_on_open,   // two records (the stream's "opened", then a frame) in swapped order
+  skip_on_open,      // a record sealed under the counter after the one due, as if one were lost
+  bad_protocol,      // "opened" names a subprotocol with a control character in it
 };
 
 struct ChannelSettings {
