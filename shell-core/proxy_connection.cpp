@@ -45,15 +45,11 @@ struct Outcome {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `strand` is where the connection's task and its watchdog run, one after the other.
-  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
-             asio::thread_pool& peer_checks)
-      : socket_(std::move(socket)),
-        watchdog_(std::move(strand)),
-        state_(std::move(state)),
-        own_(state_->port),
-        peer_checks_(peer_checks) {}
+  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
+      : socket_(std::move(socket)), watchdog_(std::move(strand)), state_(std::move(state)), own_(state_->port) {}
 
-  asio::awaitable<void> serve() {
+  // The peer check on `peer_checks`, then the page's requests.
+  asio::awaitable<void> serve(asio::thread_pool& peer_checks) {
     boost::system::error_code ignored;
     auto peer = socket_.remote_endpoint(ignored);
     // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of
@@ -62,7 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ignored && peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
       try {
         allowed = co_await run_blocking(
-            peer_checks_, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
+            peer_checks, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
       } catch (const std::exception& error) {
         say(fmt::format("Proxy peer check failed: {}\n", error.what()));
       }
@@ -71,6 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.close(ignored);
       co_return;
     }
+    co_await serve_requests();
+  }
+
+  // One request after another until the connection ends.
+  asio::awaitable<void> serve_requests() {
+    boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     // The executor is named first: g++ 12 copies temporaries that share a full expression with
     // a co_await bit by bit, and the watchdog's reference would be released twice.
@@ -446,7 +448,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer watchdog_;
   std::shared_ptr<const ProxyState> state_;
   OwnAuthorities own_;
-  asio::thread_pool& peer_checks_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> body_parser_;  // while a body streams
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -460,9 +461,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void serve_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
                       asio::thread_pool& peer_checks) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand, peer_checks);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
   spawn(
-      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, PROXY_TARGET,
+      strand, [connection, pool = &peer_checks]() -> asio::awaitable<void> { co_await connection->serve(*pool); },
+      PROXY_TARGET, "proxy connection");
+}
+
+void serve_checked_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state,
+                              asio::any_io_executor strand) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
+  spawn(
+      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve_requests(); }, PROXY_TARGET,
       "proxy connection");
 }
 
