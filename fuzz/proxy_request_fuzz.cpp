@@ -30,11 +30,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +112,7 @@ void received(Upstream& upstream, const http::request<http::string_body>& reques
   for (const auto& field : request) {
     if (field.name() == http::field::host) {
       ++hosts;
-      if (field.value() != upstream.authority) fail("the upstream got another Host");
+      if (std::string_view(field.value()) != upstream.authority) fail("the upstream got another Host");
     }
     if (field.name() == http::field::cookie) {
       std::string_view cookies = field.value();
@@ -125,7 +125,8 @@ void received(Upstream& upstream, const http::request<http::string_body>& reques
   }
   if (hosts != 1) fail("the upstream got no Host or several");
   if (request.count(http::field::upgrade) > 0) fail("an ordinary request went upstream with Upgrade");
-  if (request[DESKTOP_TOKEN_HEADER] != DESKTOP_TOKEN) fail("the upstream request does not name the desktop");
+  if (std::string_view(request[DESKTOP_TOKEN_HEADER]) != DESKTOP_TOKEN)
+    fail("the upstream request does not name the desktop");
   upstream.forwarded.push_back(
       {std::string(request.method_string()), std::string(request.target()), std::string(request.body())});
 }
@@ -139,11 +140,10 @@ asio::awaitable<void> serve_upstream(std::shared_ptr<Upstream> upstream, std::sh
     auto [error, size] = co_await http::async_read(*socket, buffer, parser, no_throw);
     if (error) co_return;
     const auto& request = parser.get();
-    Canned answer;
+    Canned answer = LOGIN_PAGE;
     if (request.target() == "/login" && upstream->redirects_pending > 0) {
       // The client following the redirect to the login page: not a request of the page's.
       --upstream->redirects_pending;
-      answer = LOGIN_PAGE;
     } else {
       received(*upstream, request);
       std::size_t pick = (upstream->picks >> (3 * (upstream->answered++ % 5))) & 7;
@@ -203,8 +203,8 @@ bool allowed_request(const http::request<http::string_body>& request) {
       }
     } else if (field.name() == http::field::cookie) {
       // Blanks around the name and the value are the page's own affair.
-      key_ok = key_ok || (value.find(KEY_COOKIE_NAME) != std::string_view::npos &&
-                          value.find(KEY) != std::string_view::npos);
+      key_ok = key_ok ||
+               (value.find(KEY_COOKIE_NAME) != std::string_view::npos && value.find(KEY) != std::string_view::npos);
     }
   }
   return hosts == 1 && host_ok && origins <= 1 && origin_ok && key_ok;
@@ -327,7 +327,8 @@ void check_answers(std::string_view out, const std::vector<PageRequest>& page) {
 }
 
 asio::awaitable<void> write_page(std::shared_ptr<asio::local::stream_protocol::socket> page, std::string_view bytes) {
-  auto [error, written] = co_await asio::async_write(*page, asio::buffer(bytes.data(), bytes.size()), no_throw);
+  // A page that the proxy stops reading from just stops writing.
+  co_await asio::async_write(*page, asio::buffer(bytes.data(), bytes.size()), no_throw);
   boost::system::error_code ignored;
   page->shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -413,6 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done) {
     io.run_one_for(std::chrono::milliseconds(100));
+    if (io.stopped()) fail("nothing is left to run, yet the page's connection is open");
     if (std::chrono::steady_clock::now() > deadline) fail("the proxy did not finish the connection within 20 s");
   }
 
