@@ -302,17 +302,17 @@ void check_answers(std::string_view out, const std::vector<PageRequest>& page) {
     if (request.method == "HEAD") parser.skip(true);
     boost::system::error_code error;
     while (!parser.is_done()) {
-      std::size_t used = parser.put(asio::buffer(out.data(), out.size()), error);
+      std::size_t used = 0;
+      if (!out.empty()) used = parser.put(asio::buffer(out.data(), out.size()), error);
       out.remove_prefix(used);
-      if (error == http::error::need_more && out.empty()) {
+      if (error == http::error::need_more) error = {};
+      if (error) fail(fmt::format("the answers do not parse: {}", error.message()));
+      if (used == 0) {
         // The answer runs until the connection closes, or was cut short with it.
         if (!parser.is_header_done()) fail("an answer's head is cut short");
         parser.put_eof(error);
-        error = {};
         break;
       }
-      if (error) fail(fmt::format("the answers do not parse: {}", error.message()));
-      if (used == 0) fail("the answers do not parse");
     }
     unsigned status = parser.get().result_int();
     if (status / 100 == 1) {
