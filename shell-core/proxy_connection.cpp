@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <tuple>
 
 #include "proxy_key.hpp"
 #include "proxy_request.hpp"
@@ -89,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       wait_for_page(state_->limits.request_head);
       auto [error, size] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
       page_answered();
+      head_request_ = parser.get().method() == http::verb::head;
       // A body whose end is in doubt could be read as the start of another request: the page
       // is told why, and its connection ends.
       if (auto refused = refused_framing(parser.get(), error)) {
@@ -165,6 +167,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
     }
     if (is_websocket_upgrade(head)) {
+      // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
+      // there as bytes of a WebSocket it never opened.
+      if (!parser.is_done()) {
+        co_return co_await answer(parser, http::status::bad_request, "text/plain",
+                                  "a WebSocket upgrade carries no body");
+      }
       // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
       auto failed = co_await handle_ws_upgrade(head, std::move(*target), *state_, socket_, buffer_);
       co_return Outcome{false, std::move(failed)};
@@ -245,10 +253,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.headers.reserve(16);
     for (const auto& field : head) {
       std::string name = ascii_lower(field.name_string());
-      // Framing belongs to each hop: the client sets its own host and content length, and the
-      // proxy itself answers a page that waits for "100 Continue".
+      // Framing belongs to each hop: the client sets its own host and content length, the
+      // proxy itself answers a page that waits for "100 Continue", and an ordinary request
+      // asks no upstream to switch protocols.
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-          name == "content-length") {
+          name == "content-length" || name == "upgrade") {
         continue;
       }
       if (name == "expect") {
@@ -359,7 +368,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.body() = body;
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+    // The answer to HEAD tells the body's length without the body (RFC 9110, 9.3.2): the page
+    // would read it as the start of the next answer.
+    http::response_serializer<http::string_body> serializer(response);
+    boost::system::error_code error;
+    if (head_request_) {
+      std::tie(error, std::ignore) = co_await http::async_write_header(socket_, serializer, no_throw);
+    } else {
+      std::tie(error, std::ignore) = co_await http::async_write(socket_, serializer, no_throw);
+    }
     if (error) co_return Outcome{false, error.message()};
     co_return Outcome{keep_alive, std::nullopt};
   }
@@ -453,6 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point read_deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool finished_ = false;
+  bool head_request_ = false;  // the request being answered is a HEAD
   std::unique_ptr<char[]> relay_;
   std::string head_;
 };
