@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <tuple>
 
 #include "proxy_key.hpp"
 #include "proxy_request.hpp"
@@ -80,15 +81,11 @@ struct Outcome {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `strand` is where the connection's task and its watchdog run, one after the other.
-  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
-             asio::thread_pool& peer_checks)
-      : socket_(std::move(socket)),
-        watchdog_(std::move(strand)),
-        state_(std::move(state)),
-        own_(state_->port),
-        peer_checks_(peer_checks) {}
+  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
+      : socket_(std::move(socket)), watchdog_(std::move(strand)), state_(std::move(state)), own_(state_->port) {}
 
-  asio::awaitable<void> serve() {
+  // The peer check on `peer_checks`, then the page's requests.
+  asio::awaitable<void> serve(asio::thread_pool& peer_checks) {
     boost::system::error_code ignored;
     auto peer = socket_.remote_endpoint(ignored);
     // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of
@@ -97,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ignored && peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
       try {
         allowed = co_await run_blocking(
-            peer_checks_, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
+            peer_checks, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
       } catch (const std::exception& error) {
         say(fmt::format("Proxy peer check failed: {}\n", error.what()));
       }
@@ -106,6 +103,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.close(ignored);
       co_return;
     }
+    co_await serve_requests();
+  }
+
+  // One request after another until the connection ends.
+  asio::awaitable<void> serve_requests() {
+    boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     // The executor is named first: g++ 12 copies temporaries that share a full expression with
     // a co_await bit by bit, and the watchdog's reference would be released twice.
@@ -122,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       wait_for_page(state_->limits.request_head);
       auto [error, size] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
       page_answered();
+      head_request_ = parser.get().method() == http::verb::head;
       // A body whose end is in doubt could be read as the start of another request: the page
       // is told why, and its connection ends.
       if (auto refused = refused_framing(parser.get(), error)) {
@@ -198,6 +202,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
     }
     if (is_websocket_upgrade(head)) {
+      // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
+      // there as bytes of a WebSocket it never opened.
+      if (!parser.is_done()) {
+        co_return co_await answer(parser, http::status::bad_request, "text/plain",
+                                  "a WebSocket upgrade carries no body");
+      }
       // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
       auto failed = co_await handle_ws_upgrade(head, std::move(*target), *state_, socket_, buffer_);
       co_return Outcome{false, std::move(failed)};
@@ -278,10 +288,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.headers.reserve(16);
     for (const auto& field : head) {
       std::string name = ascii_lower(field.name_string());
-      // Framing belongs to each hop: the client sets its own host and content length, and the
-      // proxy itself answers a page that waits for "100 Continue".
+      // Framing belongs to each hop: the client sets its own host and content length, the
+      // proxy itself answers a page that waits for "100 Continue", and an ordinary request
+      // asks no upstream to switch protocols.
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-          name == "content-length") {
+          name == "content-length" || name == "upgrade") {
         continue;
       }
       if (name == "expect") {
@@ -400,7 +411,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.body() = body;
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+    // The answer to HEAD tells the body's length without the body (RFC 9110, 9.3.2): the page
+    // would read it as the start of the next answer.
+    http::response_serializer<http::string_body> serializer(response);
+    boost::system::error_code error;
+    if (head_request_) {
+      std::tie(error, std::ignore) = co_await http::async_write_header(socket_, serializer, no_throw);
+    } else {
+      std::tie(error, std::ignore) = co_await http::async_write(socket_, serializer, no_throw);
+    }
     if (error) co_return Outcome{false, error.message()};
     co_return Outcome{keep_alive, std::nullopt};
   }
@@ -503,12 +522,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer watchdog_;
   std::shared_ptr<const ProxyState> state_;
   OwnAuthorities own_;
-  asio::thread_pool& peer_checks_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> body_parser_;  // while a body streams
   Clock::time_point read_deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool finished_ = false;
+  bool head_request_ = false;  // the request being answered is a HEAD
   std::unique_ptr<char[]> relay_;
   SplicePipe splice_pipe_;
   std::string head_;
@@ -518,9 +537,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void serve_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
                       asio::thread_pool& peer_checks) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand, peer_checks);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
   spawn(
-      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, PROXY_TARGET,
+      strand, [connection, pool = &peer_checks]() -> asio::awaitable<void> { co_await connection->serve(*pool); },
+      PROXY_TARGET, "proxy connection");
+}
+
+void serve_checked_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state,
+                              asio::any_io_executor strand) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
+  spawn(
+      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve_requests(); }, PROXY_TARGET,
       "proxy connection");
 }
 

@@ -40,4 +40,9 @@ inline void fire(const std::function<void()>& hook) {
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ProxyState> state,
                       boost::asio::any_io_executor strand, boost::asio::thread_pool& peer_checks);
 
+// The same without the peer check, for a connection whose other end is known to be the user's
+// own: one end of a socket pair this process made, say (the fuzz target of the request path).
+void serve_checked_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ProxyState> state,
+                              boost::asio::any_io_executor strand);
+
 }  // namespace quillmore::shell_core

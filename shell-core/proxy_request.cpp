@@ -112,6 +112,8 @@ std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::sy
 }
 
 bool is_websocket_upgrade(const RequestHead& head) {
+  // An upgrade is a GET (RFC 6455, 4.1): the proxy writes it upstream as one.
+  if (head.method() != http::verb::get) return false;
   auto connection = visible_header(head, "connection").value_or("");
   auto upgrade = head.find("upgrade");
   return ascii_lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&

@@ -65,6 +65,7 @@ struct RefusedFraming {
 // one length. Codings before chunked are not undone by the proxy and get 501.
 std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::system::error_code read_error);
 
+// A GET that asks for a WebSocket (Connection names upgrade, Upgrade is websocket).
 bool is_websocket_upgrade(const RequestHead& head);
 
 // The path and query to forward for the page's request target: the target itself in origin

@@ -350,7 +350,9 @@ TEST_F(ProxyTest, PagesThatTrickleOrIdleAreCutOffWithoutHoldingUpOthers) {
 }
 
 TEST_F(ProxyTest, UploadsStreamThroughWithBoundedMemory) {
-  auto port = start(counting_hooks());
+  // A gibibyte takes longer than a hand-off proxy's 30 seconds in a sanitizer build: no limit,
+  // as for the companion.
+  auto port = start(counting_hooks(), "", HttpClientOptions{.request_timeout = std::nullopt});
   long before = peak_resident_kib();
   constexpr std::uint64_t SIZE = 1ull << 30;
   asio::io_context io;

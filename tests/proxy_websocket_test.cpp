@@ -86,6 +86,48 @@ TEST_F(WebSocketUpgrade, ThePlainUpstreamOfTheCompanionGetsNoWebSocket) {
   EXPECT_EQ(upstream_hits(), 0);  // nothing was dialled
 }
 
+TEST_F(WebSocketUpgrade, OnlyAGetWithoutABodyIsAnUpgrade) {
+  // The upgrade goes upstream as a GET of the proxy's own writing, followed by whatever the page
+  // sent after its head: another method's request, or a body, would reach the server as bytes
+  // of a WebSocket it never opened. Another method is an ordinary request, without the
+  // hop-by-hop Upgrade field; a GET upgrade with a body is refused.
+  struct Case {
+    std::string method;
+    std::string extra;  // header lines after the upgrade's own
+    std::string body;
+    unsigned status;
+    std::string server_head;  // how the server's request head begins; empty: it hears nothing
+  };
+  const Case cases[] = {
+      {"POST", "Content-Length: 5\r\n", "hello", 403, "POST /live HTTP/1.1\r\n"},
+      {"HEAD", "", "", 403, "HEAD /live HTTP/1.1\r\n"},
+      {"GET", "Content-Length: 5\r\n", "hello", 400, ""},
+  };
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+  });
+  HttpClientOptions options;
+  options.tls = *pinned_tls_config(cert.fingerprint);
+  for (const auto& test : cases) {
+    ProxyHooks hooks = counting_hooks();
+    hooks.upstream_pin = cert.fingerprint;
+    auto port = start(std::move(hooks), fmt::format("127.0.0.1:{}", server.port()), options);
+    auto heard = server.heads().size();
+    std::string request = upgrade(port, "/live", test.extra) + test.body;
+    request.replace(0, 3, test.method);
+    auto answer = send_raw(port, request);
+    EXPECT_EQ(answer.status, test.status) << test.method;
+    auto heads = server.heads();
+    if (test.server_head.empty()) {
+      EXPECT_EQ(heads.size(), heard) << test.method;
+    } else {
+      ASSERT_EQ(heads.size(), heard + 1) << test.method;
+      EXPECT_TRUE(heads.back().starts_with(test.server_head)) << heads.back();
+      EXPECT_THAT(heads.back(), ::testing::Not(HasSubstr("upgrade:"))) << test.method;
+    }
+  }
+}
+
 TEST_F(WebSocketUpgrade, TheUpgradeRequestIsWrittenInItsOrderWithTheMergedCookie) {
   struct Case {
     std::string page_cookie;  // empty: no cookie header
