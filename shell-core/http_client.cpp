@@ -101,10 +101,7 @@ struct HttpResponse::Body {
     if (Clock::now() >= deadline) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
     // Once the connection's buffer is used up, the rest of a body of known length goes
     // straight from the socket to the caller: through the parser it would only be copied.
-    if (!unparsed_left && connection->buffer.size() == 0 && parser->is_header_done() && !parser->is_done() &&
-        !parser->chunked()) {
-      if (auto left = parser->content_length_remaining()) unparsed_left = *left;
-    }
+    unparsed_left = rest_in_socket();
     if (unparsed_left) co_return co_await read_unparsed(into);
     parser->out = into;
     parser->written = 0;
@@ -143,6 +140,17 @@ struct HttpResponse::Body {
   // caller's buffer; the answer ends when none are left.
   std::optional<std::uint64_t> unparsed_left;
 
+  // What is left of a body of known length whose remaining bytes are all still in the socket
+  // (the connection's buffer holds none of them); none while the parser still has a part.
+  std::optional<std::uint64_t> rest_in_socket() const {
+    if (unparsed_left) return unparsed_left;
+    if (connection->buffer.size() > 0 || !parser->is_header_done() || parser->is_done() || parser->chunked()) {
+      return std::nullopt;
+    }
+    if (auto left = parser->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
+
   asio::awaitable<std::expected<std::size_t, HttpError>> read_unparsed(std::span<char> into) {
     if (*unparsed_left == 0) {
       finish();
@@ -167,16 +175,15 @@ struct HttpResponse::Body {
   }
 
   bool can_splice(std::uint64_t at_least) const {
-    if (failure || finished || !connection || connection->buffer.size() > 0) return false;
-    if (!std::holds_alternative<beast::tcp_stream>(connection->stream)) return false;
-    if (!parser->is_header_done() || parser->is_done() || parser->chunked()) return false;
-    std::optional<std::uint64_t> left = unparsed_left;
-    if (auto remaining = parser->content_length_remaining(); !left && remaining) left = *remaining;
+    if (failure || finished || !connection || !std::holds_alternative<beast::tcp_stream>(connection->stream)) {
+      return false;
+    }
+    auto left = rest_in_socket();
     return left && *left >= at_least;
   }
 
   asio::awaitable<std::expected<std::uint64_t, std::string>> splice_to(asio::ip::tcp::socket& sink, SplicePipe& pipe) {
-    if (!unparsed_left) unparsed_left = parser->content_length_remaining().value_or(0);
+    unparsed_left = rest_in_socket().value_or(0);
     auto& source = connection->tcp().socket();
     error_code ignored;
     source.native_non_blocking(true, ignored);
