@@ -370,7 +370,12 @@ class OtherUsersClient {
     ::close(hold[0]);
     report_ = Fd(report[0]);
     hold_ = Fd(hold[1]);
-    if (pid_ > 0 && ::read(report_.get(), &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (pid_ > 0 && ::read(report_.get(), &port_, sizeof port_) != sizeof port_) {
+      port_ = 0;
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) failed_step_ = WEXITSTATUS(status);
+      pid_ = -1;
+    }
   }
   ~OtherUsersClient() {
     hold_.reset();
@@ -379,11 +384,15 @@ class OtherUsersClient {
 
   // The client's port, 0 when it did not get as far as connecting.
   std::uint16_t port() const { return port_; }
+  // When port() is 0, the step that failed: 2 changing user, 3 binding the port asked for,
+  // 4 connecting, 5 sending, 6 reporting.
+  int failed_step() const { return failed_step_; }
 
  private:
   pid_t pid_ = -1;
   Fd report_, hold_;
   std::uint16_t port_ = 0;
+  int failed_step_ = 0;
 };
 
 TEST(RealSockets, ClientsOfAnotherUserAreRefusedWhateverTheyDoWithTheirSocket) {
@@ -429,21 +438,27 @@ TEST(RealSockets, APortTheOwnerJustUsedGivesAnotherUserNothing) {
   ASSERT_GE(listener.get(), 0) << std::strerror(errno);
   std::uint16_t proxy = local_port(listener.get());
 
-  // The owner's connection is checked and let in, then reset (so no TIME_WAIT keeps the port).
-  Fd own = connect_to_loopback(proxy, AF_INET);
-  ASSERT_GE(own.get(), 0) << std::strerror(errno);
-  std::uint16_t port = local_port(own.get());
-  {
-    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_TRUE(same_user(port, proxy));
-    linger reset{1, 0};
-    ::setsockopt(own.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    own.reset();
+  // The owner's connection is checked and let in, then reset (so no TIME_WAIT keeps the port),
+  // and another user binds the same port at once and connects to the same proxy. Tests running
+  // beside this one may take a port just freed for their own connections; then the takeover
+  // is tried again with the owner's next port.
+  std::uint16_t port = 0;
+  std::optional<OtherUsersClient> intruder;
+  for (int attempt = 0; attempt < 5 && (!intruder || intruder->port() == 0); ++attempt) {
+    Fd own = connect_to_loopback(proxy, AF_INET);
+    ASSERT_GE(own.get(), 0) << std::strerror(errno);
+    port = local_port(own.get());
+    {
+      Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      EXPECT_TRUE(same_user(port, proxy));
+      linger reset{1, 0};
+      ::setsockopt(own.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      own.reset();
+    }
+    intruder.emplace(user, proxy, Client::holds_it_open, port);
   }
-
-  // Another user binds the same port at once and connects to the same proxy.
-  OtherUsersClient intruder(user, proxy, Client::holds_it_open, port);
-  ASSERT_EQ(intruder.port(), port) << "the other user could not take the port over";
+  ASSERT_EQ(intruder->port(), port) << "the other user could not take the port over (step " << intruder->failed_step()
+                                    << " failed)";
   Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_FALSE(same_user(port, proxy));
   EXPECT_EQ(recorder().take(), Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer :{} "

@@ -104,6 +104,15 @@ TEST_F(WebSocketUpgrade, OnlyAGetWithoutABodyIsAnUpgrade) {
       {"GET", "Content-Length: 5\r\n", "hello", 400, ""},
   };
   ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    // The POST's body is read before the answer: closing on unread bytes would reset the
+    // connection under the proxy's feet while it may still be sending.
+    if (session.head().starts_with("POST")) {
+      for (std::size_t got = 0; got < 5;) {
+        auto part = session.read_some();
+        if (part.empty()) break;
+        got += part.size();
+      }
+    }
     session.write("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
   });
   HttpClientOptions options;
