@@ -8,8 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +23,7 @@
 #include "support/desktop_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/record_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_front.hpp"
 
@@ -32,9 +31,12 @@ namespace quillmore {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::children_running;
 using testing::Display;
 using testing::Process;
+using testing::records;
 using testing::TempHome;
+using testing::wait_for_record;
 
 TEST(Desktop, MainWindowHasItsTitleAndSize) {
   TempHome home;
@@ -104,58 +106,6 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   EXPECT_TRUE(display.wait_for_window("Quillmore Manager", first.pid(), 10s)) << "the first window did not come back";
   EXPECT_EQ(display.windows_titled("Quillmore Manager", first.pid()).size(), 1u);
   EXPECT_TRUE(display.windows_titled("Quillmore Manager", second.pid()).empty());
-}
-
-// What the reference companion recorded, one JSON value per line.
-std::vector<nlohmann::json> records(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> entries;
-  std::string text = testing::read_file(file);
-  std::size_t start = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-    entries.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
-  }
-  return entries;
-}
-
-// The first record that `match` accepts, waiting up to `limit` for it.
-std::optional<nlohmann::json> wait_for_record(const std::filesystem::path& file,
-                                              const std::function<bool(const nlohmann::json&)>& match,
-                                              std::chrono::milliseconds limit = 30s) {
-  std::optional<nlohmann::json> found;
-  testing::eventually(
-      [&] {
-        for (const auto& entry : records(file)) {
-          if (entry.is_object() && match(entry)) {
-            found = entry;
-            return true;
-          }
-        }
-        return false;
-      },
-      limit);
-  return found;
-}
-
-// The living processes that `parent` started from the program named `name`.
-std::vector<pid_t> children_running(pid_t parent, std::string_view name) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the name in brackets may hold anything, even ')'.
-    std::string stat = testing::read_file(entry.path() / "stat");
-    auto end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end_of_name + 1));
-    char state = 0;
-    pid_t started_by = 0;
-    if (!(fields >> state >> started_by) || state == 'Z' || started_by != parent) continue;
-    std::error_code unreadable;
-    auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
-    if (!unreadable && program.filename() == name) found.push_back(std::stoi(pid));
-  }
-  return found;
 }
 
 // The boot page clicks "Try again" whenever it offers it.

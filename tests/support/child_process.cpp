@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -77,6 +80,27 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 std::string built_program(const std::string& name) {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / name).string();
+}
+
+std::vector<pid_t> children_running(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name in brackets may hold anything, even ')'.
+    std::string stat = read_file(entry.path() / "stat");
+    auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    char state = 0;
+    pid_t started_by = 0;
+    if (!(fields >> state >> started_by) || state == 'Z' || started_by != parent) continue;
+    std::error_code unreadable;
+    auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && program.filename() == name) found.push_back(std::stoi(pid));
+  }
+  return found;
 }
 
 }  // namespace quillmore::testing

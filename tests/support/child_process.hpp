@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmore::testing {
@@ -33,5 +34,8 @@ class ChildProcess {
 
 // The path of a program built beside the running test (in the build tree).
 std::string built_program(const std::string& name);
+
+// The living processes that `parent` started from the program named `name`.
+std::vector<pid_t> children_running(pid_t parent, std::string_view name);
 
 }  // namespace quillmore::testing
