@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -143,10 +142,13 @@ class KeySignIn : public ::testing::Test {
 
     Outcome outcome;
     outcome.address = fmt::format("127.0.0.1:{}", server.port());
-    asio::io_context io;
+    // On the runtime the application uses: the sign-in saves its session from the blocking
+    // pool, which may still be letting go of the task's executor after the task has ended, so
+    // that executor must outlive the test.
+    auto executor = shell_core::Runtime::global().executor();
     std::optional<std::pair<std::string, std::string>> presented;
     if (const Identity* machine = identity::get()) presented.emplace(machine->cert_pem, machine->key_pem);
-    auto built = shell_core::create_pinned_client_with_identity(io.get_executor(), outcome.address, std::nullopt,
+    auto built = shell_core::create_pinned_client_with_identity(executor, outcome.address, std::nullopt,
                                                                 server_cert_.fingerprint, presented);
     if (!built) {
       ADD_FAILURE() << built.error();
@@ -154,14 +156,11 @@ class KeySignIn : public ::testing::Test {
     }
     auto& [client, jar] = *built;
 
-    bool done = false;
-    asio::co_spawn(io, sign_in(client, outcome.address), [&](std::exception_ptr failure, bool signed_in) {
-      if (failure) ADD_FAILURE() << "sign_in threw";
-      outcome.signed_in = signed_in;
-      done = true;
-    });
-    // Not run dry: the client's idle timer keeps waiting while a connection is pooled.
-    while (!done && io.run_one() > 0) {
+    auto signed_in = asio::co_spawn(executor, sign_in(client, outcome.address), asio::use_future);
+    try {
+      outcome.signed_in = signed_in.get();
+    } catch (...) {
+      ADD_FAILURE() << "sign_in threw";
     }
 
     outcome.requests = server.requests();
