@@ -409,9 +409,11 @@ TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
   auto record = home.path() / "requests.txt";
   ::setenv("QUILLMORE_TEST_RECORD", record.c_str(), 1);
   with_app(test_companion("serve-notoken"), [&](platform::AppHandle& app) {
+    ASSERT_TRUE(start_surface(app));
+    // The second start probes the running companion with the same empty token. On a machine
+    // too busy to answer that probe in time it replaces the companion: ask the current proxy.
     auto url = start_surface(app);
     ASSERT_TRUE(url) << url.error();
-    ASSERT_TRUE(start_surface(app));
     // A request through the proxy reaches the companion with the desktop token only.
     EXPECT_EQ(testing::fetch_status(testing::proxy_page(*url, "/page")), 200u);
   });
