@@ -23,6 +23,7 @@
 #include <regex>
 
 #include "sessions.hpp"
+#include "shell-core/channel_client.hpp"
 #include "support/eventually.hpp"
 #include "support/manager_server_fixture.hpp"
 
@@ -488,6 +489,52 @@ TEST_F(ManagerServerTest, OversizedOrMalformedRequestsAreRefused) {
     });
     EXPECT_EQ(status, test.status);
   }
+}
+
+// The channel's idle limit counts silence, not age: frames of a stream, or the pongs to pings
+// alone, keep a channel open past it.
+TEST_F(ManagerServerTest, AChannelLivesPastItsIdleLimitWhileFramesOrPongsArrive) {
+  start({"--channel-idle-limit", "0.6"});
+  auto identity = make_cert({.key = KeyKind::ed25519});
+  std::string session = sign_in(client_as(&identity), identity);
+  std::string url = fmt::format("wss://127.0.0.1:{}/vex1", port);
+  // The desktop's own pings, often; and none at all, with a stream's frames instead.
+  const shell_core::ChannelTimings pinging{.ping_interval = 150ms, .pong_wait = 100ms};
+  const shell_core::ChannelTimings silent{.ping_interval = 1h};
+
+  run(io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto connecting_pinging =
+        shell_core::ChannelClient::connect_with_transport_pin(executor, {}, url, fingerprint, {}, pinging);
+    auto kept_by_pings = co_await std::move(connecting_pinging);
+    if (!kept_by_pings) throw std::runtime_error(kept_by_pings.error());
+    auto connecting_silent =
+        shell_core::ChannelClient::connect_with_transport_pin(executor, {}, url, fingerprint, {}, silent);
+    auto kept_by_frames = co_await std::move(connecting_silent);
+    if (!kept_by_frames) throw std::runtime_error(kept_by_frames.error());
+    auto opening = kept_by_frames->open_websocket(
+        "/ws/echo", {{"x-quillmore-client", "desktop"}, {"cookie", "gatekeeperSession=" + session}});
+    auto stream = co_await std::move(opening);
+    if (!stream) throw std::runtime_error(stream.error().message);
+
+    // Three times the limit, a message every 100 ms.
+    for (int i = 0; i < 18; ++i) {
+      auto frame = stream->envelope("frame");
+      frame.text = fmt::format("message {}", i);
+      auto sending = stream->send_stream(frame);
+      auto sent = co_await std::move(sending);
+      if (!sent) throw std::runtime_error(fmt::format("message {}: {}", i, sent.error()));
+      auto echo = co_await stream->receive();
+      if (!echo || !std::holds_alternative<shell_core::TextFrame>(*echo)) {
+        throw std::runtime_error(fmt::format("message {} came back as no text", i));
+      }
+      EXPECT_EQ(std::get<shell_core::TextFrame>(*echo).text, frame.text);
+      asio::steady_timer pause(executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(kept_by_pings->dead_reason(), std::nullopt);
+    EXPECT_EQ(kept_by_frames->dead_reason(), std::nullopt);
+  });
 }
 
 }  // namespace

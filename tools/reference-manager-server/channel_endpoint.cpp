@@ -472,8 +472,12 @@ asio::awaitable<void> serve_channel(ServerState& server, ConnectionInfo connecti
   WebSocket socket(std::move(stream));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = 30s;
-  limits.idle_timeout = 120s;  // the client pings every 20 seconds
-  limits.keep_alive_pings = false;
+  // Without pings of its own, Beast counts the limit from the last message read: the desktop's
+  // pings do not count, and a channel that only they keep alive would close after the limit.
+  // With them, any frame, a ping or pong included, counts, and only a peer silent for a whole
+  // half of the limit after the server's ping is dropped.
+  limits.idle_timeout = server.channel.idle_limit;
+  limits.keep_alive_pings = true;
   socket.set_option(limits);
   socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     response.set(beast::http::field::server, "quillmore-manager-server");

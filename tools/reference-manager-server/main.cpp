@@ -2,7 +2,7 @@
 // can be handed over to, for tests, benchmarks and demonstrations.
 //
 //   quillmore-manager-server --data-dir DIR [--port N] [--key-type ed25519|ecdsa-p256|rsa]
-//                            [--channel on|off] [--channel-fault NAME]
+//                            [--channel on|off] [--channel-fault NAME] [--channel-idle-limit SECONDS]
 //
 // It listens on 127.0.0.1 (port N, by default 0: an ephemeral one) with HTTPS only, under a
 // self-signed certificate kept in DIR ("server-cert.pem", "server-key.pem") and made there on
@@ -24,13 +24,16 @@
 // handshake shows another certificate, kept in DIR/other-key), close-at-hello, end-at-hello,
 // tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
 // tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
-// bad-protocol (streams open with a subprotocol no header can carry).
+// bad-protocol (streams open with a subprotocol no header can carry). A channel on which nothing
+// arrives, not even the pong to the server's own ping, is closed after --channel-idle-limit
+// seconds (120 unless told otherwise; the desktop pings every 20).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,7 +58,7 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* USAGE =
     "usage: quillmore-manager-server --data-dir DIR [--port N] [--key-type ed25519|ecdsa-p256|rsa]\n"
-    "                                [--channel on|off] [--channel-fault NAME]\n"
+    "                                [--channel on|off] [--channel-fault NAME] [--channel-idle-limit SECONDS]\n"
     "A reference Manager server on 127.0.0.1 (HTTPS). DIR keeps its certificate and key; port 0\n"
     "(the default) takes a free one. The first line on standard output says\n"
     "\"listening 127.0.0.1:{port} {certificate fingerprint}\".\n";
@@ -69,6 +72,7 @@ struct Options {
   bool key_type_given = false;
   bool channel = true;
   server::ChannelFault channel_fault = server::ChannelFault::none;
+  std::chrono::milliseconds channel_idle_limit{120'000};
 };
 
 // The options, or the reason they are not usable.
@@ -112,6 +116,14 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args, 
         return std::nullopt;
       }
       options.channel_fault = *fault;
+    } else if (name == "--channel-idle-limit") {
+      double seconds = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0.1 && seconds <= 86400)) {
+        problem = "--channel-idle-limit takes a number of seconds from 0.1 to 86400";
+        return std::nullopt;
+      }
+      options.channel_idle_limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else {
       problem = "unknown option " + std::string(name);
       return std::nullopt;
@@ -179,7 +191,8 @@ int main(int argc, char** argv) {
       .channel = {.offered = options->channel,
                   .fault = options->channel_fault,
                   .key_pem = channel_identity.key_pem,
-                  .cert_der = std::move(*channel_cert)},
+                  .cert_der = std::move(*channel_cert),
+                  .idle_limit = options->channel_idle_limit},
       .log = server::ServerLog(path_from("QUILLMORE_SERVER_RECORD"), path_from("QUILLMORE_SERVER_SECRETS"))};
   asio::io_context io(WORKERS);
   tcp::acceptor acceptor(io);

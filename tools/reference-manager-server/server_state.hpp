@@ -1,6 +1,7 @@
 #pragma once
 // What every connection of the server shares, and what it knows of one connection.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct ChannelSettings {
   // The identity the handshake proves: the server's own, or another under other_key.
   std::string key_pem;
   std::vector<std::uint8_t> cert_der;
+  // A channel on which nothing arrives for this long is closed; the server pings it halfway.
+  std::chrono::milliseconds idle_limit{120'000};
 };
 
 struct ServerState {
