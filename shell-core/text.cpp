@@ -99,13 +99,15 @@ std::string escape_log_text(std::string_view text) {
     out += HEX[byte >> 4];
     out += HEX[byte & 0xF];
   };
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; };
   while (!text.empty()) {
+    // A run of plain ASCII, the most of every message, goes in whole.
+    std::size_t run = 0;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
     auto c = static_cast<unsigned char>(text.front());
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-      text.remove_prefix(1);
-      continue;
-    }
     if (c < 0x80) {
       switch (c) {
         case '\\':
