@@ -20,6 +20,7 @@
 #include "shell-core/base64.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 #include "shell-core/tls_stream.hpp"
 
 namespace quillmore::shell_core {
@@ -170,7 +171,7 @@ void route(ChannelState& state, std::string_view plaintext) {
   } else if (envelope->ws == "close") {
     end_stream(state, envelope->id, CloseFrame{envelope->code, std::move(envelope->reason)});
   } else if (envelope->ws == "error") {
-    std::string message = envelope->reason.value_or("stream refused");
+    std::string message = envelope->reason ? shell_core::quoted(*envelope->reason) : std::string("stream refused");
     if (envelope->status) message = fmt::format("{} (status {})", message, *envelope->status);
     if (auto slot = take_opening(state, envelope->id)) slot->push(std::unexpected(message));
     end_stream(state, envelope->id, CloseFrame{std::nullopt, message});
@@ -182,7 +183,7 @@ std::string read_ending(const boost::system::error_code& error, const websocket:
   if (error == websocket::error::closed) {
     if (close.code == websocket::close_code::none) return "server closed the channel";
     return fmt::format("server closed the channel: {} {}", static_cast<unsigned>(close.code),
-                       std::string(close.reason.c_str()));
+                       shell_core::quoted(close.reason.c_str()));
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return "socket ended";
   return fmt::format("socket error: {}", error.message());
@@ -275,7 +276,7 @@ asio::awaitable<std::expected<Bytes, std::string>> next_binary(ChannelSocket& so
     std::string shown =
         close.code == websocket::close_code::none
             ? std::string("no reason given")
-            : fmt::format("{} {}", static_cast<unsigned>(close.code), std::string(close.reason.c_str()));
+            : fmt::format("{} {}", static_cast<unsigned>(close.code), shell_core::quoted(close.reason.c_str()));
     co_return std::unexpected(fmt::format("vex1: server closed the channel: {}", shown));
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -337,7 +338,7 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
   // registry to see.
   if (opening_error == websocket::error::upgrade_declined) {
     co_return std::unexpected(
-        cannot_open(fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason()))));
+        cannot_open(fmt::format("HTTP error: {} {}", answer.result_int(), shell_core::quoted(answer.reason()))));
   }
   if (opening_error) co_return std::unexpected(cannot_open(opening_error.message()));
   socket.binary(true);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "shell-core/text.hpp"
+
 namespace quillmore::shell_core::log {
 namespace {
 
@@ -20,7 +22,7 @@ void write_stderr(std::string_view text) {
 }
 
 void stderr_panic_hook(std::string_view location, std::string_view message) {
-  write_stderr(fmt::format("panicked at {}: {}\n", location, message));
+  write_stderr(fmt::format("panicked at {}: {}\n", escape_log_text(location), escape_log_text(message)));
 }
 
 std::atomic<PanicHook> PANIC_HOOK{&stderr_panic_hook};
@@ -62,9 +64,9 @@ bool enabled(Level level, std::string_view target) {
   return logger != nullptr && logger->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message, std::string_view backtrace) {
   if (level == Level::off || level > MAX_LEVEL.load(std::memory_order_relaxed)) return;
-  if (Logger* logger = LOGGER.load(std::memory_order_acquire)) logger->log({level, target, message});
+  if (Logger* logger = LOGGER.load(std::memory_order_acquire)) logger->log({level, target, message, backtrace});
 }
 
 void flush() {

@@ -27,10 +27,14 @@ constexpr std::string_view SHELL_ORIGINS[] = {
 }  // namespace
 
 void say(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  std::string escaped = escape_log_text(line);
+  escaped += '\n';
+  std::string_view rest = escaped;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (written <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(written));
+    rest.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 

@@ -266,7 +266,7 @@ std::expected<UpstreamHead, std::string> parse_http_response(std::string_view he
   auto code_start = status_line.find_first_not_of(SPACE, version_end);
   if (status_line.find_first_not_of(SPACE) == std::string_view::npos || version_end == std::string_view::npos ||
       code_start == std::string_view::npos) {
-    return std::unexpected(fmt::format("malformed status line: {}", status_line));
+    return std::unexpected(fmt::format("malformed status line: {}", shell_core::quoted(status_line)));
   }
   std::string_view code = status_line.substr(code_start);
   code = code.substr(0, code.find_first_of(SPACE));
@@ -274,7 +274,7 @@ std::expected<UpstreamHead, std::string> parse_http_response(std::string_view he
   UpstreamHead parsed;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed.status);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::unexpected(fmt::format("bad status code: {}", code));
+    return std::unexpected(fmt::format("bad status code: {}", shell_core::quoted(code)));
   }
   while (!rest.empty()) {
     auto next = rest.find("\r\n");

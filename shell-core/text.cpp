@@ -1,7 +1,5 @@
 #include "shell-core/text.hpp"
 
-#include <fmt/core.h>
-
 namespace quillmore::shell_core {
 namespace {
 
@@ -92,35 +90,62 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string escape_log_text(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&out](unsigned char byte) {
+    out += "\\x";
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xF];
+  };
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; };
+  while (!text.empty()) {
+    // A run of plain ASCII, the most of every message, goes in whole.
+    std::size_t run = 0;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          escape_byte(c);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    bool valid = false;
+    std::size_t length = sequence_length(text, valid);
+    bool c1_control = valid && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    if (valid && !c1_control) {
+      out.append(text.substr(0, length));
+    } else {
+      for (std::size_t i = 0; i < length; ++i) escape_byte(static_cast<unsigned char>(text[i]));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
   }
   out += '"';
   return out;

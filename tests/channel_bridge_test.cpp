@@ -409,7 +409,7 @@ TEST_F(ChannelBridgeTest, ADyingChannelClosesThePageAndTheNextUpgradeTakesTheTra
   Page second(proxy, key_cookie);
   std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(second.opened()) << second.opened().message();
-  std::string reason = "server closed the channel: 1001 closing the channel, as told";
+  std::string reason = R"(server closed the channel: 1001 "closing the channel, as told")";
   EXPECT_THAT(said, HasSubstr(fmt::format(
                         "ws: no channel stream (vex1: channel ended before the stream opened ({})) — transport path\n",
                         reason)));
@@ -449,7 +449,7 @@ TEST_F(ChannelBridgeTest, AnUpgradeWithoutAKeyOrWithoutA101GetsNoBridge) {
        fmt::format("Sec-WebSocket-Key: {}\r\n", PAGE_KEY),
        200,
        "upgrade failed",
-       "ws upgrade::on failed: no 101 for the page: protocol \"chat\\u{1}\" is not a header value\n",
+       "ws upgrade::on failed: no 101 for the page: protocol \"chat\\x01\" is not a header value\n",
        {"channel"}},
   };
   for (const auto& c : cases) {

@@ -246,7 +246,7 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
     std::string error;  // the start of it; {url} stands for the channel's URL
   };
   const Case cases[] = {
-      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: HTTP error: 404 Not Found"},
+      {{"--channel", "off"}, {}, {}, R"(vex1: cannot open {url}: HTTP error: 404 "Not Found")"},
       {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch"},
       {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars"},
       {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing"},
@@ -254,7 +254,7 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
       {{"--channel-fault", "close-at-hello"},
        {},
        {},
-       "vex1: server closed the channel: 1008 channel refused for this test"},
+       R"(vex1: server closed the channel: 1008 "channel refused for this test")"},
       {{"--channel-fault", "end-at-hello"}, {}, {}, "vex1: socket ended"},
       {{"--channel-fault", "tampered-ready"},
        {},
@@ -326,8 +326,8 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
     std::string error;
   };
   const Case refused[] = {
-      {"/ws/echo", std::nullopt, "sign-in required (status 401)"},
-      {"/elsewhere", cookie, "no WebSocket at this path (status 404)"},
+      {"/ws/echo", std::nullopt, R"("sign-in required" (status 401))"},
+      {"/elsewhere", cookie, R"("no WebSocket at this path" (status 404))"},
   };
   for (const auto& [path, with_cookie, error] : refused) {
     auto stream = open(*channel, path, with_cookie);
@@ -342,7 +342,7 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   ASSERT_TRUE(refusing) << refusing.error();
   auto refused_stream = open(*refusing, "/ws/echo", cookie);
   ASSERT_FALSE(refused_stream);
-  EXPECT_EQ(refused_stream.error().message, "nope (status 403)");
+  EXPECT_EQ(refused_stream.error().message, R"("nope" (status 403))");
   EXPECT_FALSE(refused_stream.error().channel_failed);
 
   start({"--channel-fault", "ignore-opens"});
@@ -365,7 +365,7 @@ TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
   // or sent in place of a lost one does not open, and the channel dies of it.
   const std::string forged = "vex1: record failed authentication (tampered, replayed, or out of order)";
   const Case cases[] = {
-      {"close-on-open", "server closed the channel: 1001 closing the channel, as told"},
+      {"close-on-open", R"(server closed the channel: 1001 "closing the channel, as told")"},
       {"tamper-on-open", forged},
       {"tag-on-open", forged},
       {"truncate-on-open", forged},

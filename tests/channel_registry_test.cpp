@@ -164,7 +164,7 @@ TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   for (int i = 0; i < 2; ++i) {
     auto refused = open();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("vex1 stream to {} refused: nope (status 403)", address()));
+    EXPECT_EQ(refused.error(), fmt::format(R"(vex1 stream to {} refused: "nope" (status 403))", address()));
   }
   EXPECT_EQ(channels_opened(), 1u);
 }

@@ -93,7 +93,7 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
       {"stderr3000", "companion exited before announcing its port — companion said: " + last_2000},
       {"word", "bad companion announce line \"hello\": "},
       {"port70000",
-       R"(bad companion announce line "{\"host\": \"127.0.0.1\", \"port\": 70000, \"token\": \"secret\"}": )"},
+       R"(bad companion announce line "{""host"": ""127.0.0.1"", ""port"": 70000, ""token"": ""secret""}": )"},
   };
   for (const auto& c : cases) {
     auto spawned = spawn(c.mode);
@@ -133,10 +133,11 @@ TEST(Spawn, TailKeepsTheLast2000BytesAtACharacterBoundary) {
   EXPECT_EQ(decorate("failed", "\n  it broke\n"), "failed — companion said: it broke");
 }
 
-TEST(Spawn, AnnounceLineIsQuotedAndEscapedInItsError) {
+// Its controls and backslashes are escaped where the error is logged.
+TEST(Spawn, AnnounceLineIsQuotedInItsError) {
   auto bad = parse_announce("say \"hi\"\t\\\x01");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with(R"(bad companion announce line "say \"hi\"\t\\\u{1}": )")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("bad companion announce line \"say \"\"hi\"\"\t\\\x01\": ")) << bad.error();
   for (const char* line : {R"({"host": "h", "port": -1, "token": ""})", R"({"host": "h", "port": 80.5, "token": ""})",
                            R"({"host": "h", "port": 80})", R"({"port": 80, "token": ""})"}) {
     EXPECT_FALSE(parse_announce(line)) << line;

@@ -593,7 +593,7 @@ TEST(HelperEvents, RoutesAreLoggedOtherKindsNamedAndBadLinesSkipped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.lines_of("quillmore_view::companion"),
               (std::vector<std::string>{"INFO companion route: http://127.0.0.1:4242/activity",
-                                        R"(INFO companion event "tick\"tock" ignored)"}));
+                                        R"(INFO companion event "tick""tock" ignored)"}));
   });
 }
 

@@ -57,6 +57,14 @@ TEST(LineFormat, PadsTheLevelToFive) {
   EXPECT_EQ(format_line("T", log::Level::error, "x", "a — b"), "T ERROR x: a — b\n");
 }
 
+TEST(LineFormat, EscapesTheMessageAndKeepsTheBacktracesOwnLines) {
+  EXPECT_EQ(format_line("T", log::Level::warn, "x", "a\nT INFO  x: forged\x1b[2J \\ \xc2\x9b \xff"),
+            R"(T WARN  x: a\nT INFO  x: forged\x1b[2J \\ \xc2\x9b \xff)"
+            "\n");
+  EXPECT_EQ(format_line("T", log::Level::error, "x", "PANIC at here: boom\nfake", "   0: frame\x1b\n   1: main"),
+            "T ERROR x: PANIC at here: boom\\nfake\n   0: frame\\x1b\n   1: main\n");
+}
+
 class FileLog : public ::testing::Test {
  protected:
   TempHome home;
@@ -118,6 +126,24 @@ TEST_F(FileLog, LinesFromManyThreadsNeverInterleave) {
     ASSERT_THAT(line, ::testing::MatchesRegex(".* INFO  quillmore_view: (a+|b+|c+|d+)"));
   }
   EXPECT_EQ(count, 800);
+}
+
+// A server's text that holds a whole record and a terminal sequence stays inside its one line,
+// in the file and on standard error alike.
+TEST_F(FileLog, AMessageCannotForgeALineOrReachTheTerminal) {
+  auto logger = FileLogger::open(path);
+  ::testing::internal::CaptureStderr();
+  logger->log({log::Level::warn, "quillmore_view::key_session",
+               "refused: \"no\n2025-01-01 00:00:00.000Z INFO  quillmore_view::key_session: session established "
+               "\x1b[2J\x1b]0;owned\x07\r\""});
+  auto printed = ::testing::internal::GetCapturedStderr();
+  auto content = read_file(path);
+  EXPECT_EQ(printed, content);
+  ASSERT_THAT(content, ::testing::MatchesRegex("[0-9-]+ [0-9:.]+Z [^\n]*\n"));
+  EXPECT_EQ(content.substr(content.find("WARN")),
+            R"(WARN  quillmore_view::key_session: refused: "no\n2025-01-01 00:00:00.000Z INFO  )"
+            R"(quillmore_view::key_session: session established \x1b[2J\x1b]0;owned\x07\r")"
+            "\n");
 }
 
 // ---- the log folder changing under a running program ----
@@ -289,6 +315,32 @@ TEST_F(PanicHook, FatalSignalEndsAsItWouldHave) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_THAT(logged(), HasSubstr("PANIC at signal SIGSEGV"));
+}
+
+// A fatal failure's message may be anyone's text: it stays on the PANIC line, while the
+// backtrace below it keeps a line per frame.
+TEST_F(PanicHook, TheMessageIsEscapedTheBacktraceKeepsItsLines) {
+  EXPECT_EXIT(
+      {
+        start_logging();
+        std::thread([] {
+          throw std::runtime_error("boom\n2025-01-01 00:00:00.000Z INFO  quillmore_view::logging: all is well\x1b[2J");
+        }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto content = logged();
+  EXPECT_THAT(content, HasSubstr(R"(PANIC at uncaught exception of type std::runtime_error: boom\n2025-01-01 )"
+                                 R"(00:00:00.000Z INFO  quillmore_view::logging: all is well\x1b[2J)"
+                                 "\n"));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("\x1b")));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("\n2025-01-01")));
+  EXPECT_THAT(content, ::testing::ContainsRegex("PANIC[^\n]*\n +0: [^\n]*\n +1: "));
+}
+
+TEST_F(PanicHook, TheDefaultReportOnStandardErrorIsEscaped) {
+  EXPECT_EXIT(log::panic("compiled-in data\nbroken\x1b[2J"), ::testing::KilledBySignal(SIGABRT),
+              R"(panicked at .*file_log_test.cpp:[0-9]+:[0-9]+: compiled-in data\\nbroken\\x1b\[2J)"
+              "\n");
 }
 
 TEST_F(PanicHook, NonStringPayload) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "shell-core/base64.hpp"
 #include "shell-core/cookie_jar.hpp"
@@ -28,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_home.hpp"
+#include "view/file_log.hpp"
 #include "view/identity.hpp"
 #include "view/trust_store.hpp"
 
@@ -134,7 +136,7 @@ class KeySignIn : public ::testing::Test {
 
   // One sign-in against a fresh server, over a client pinned to it that presents the identity.
   Outcome sign_in_with(const Script& script) {
-    log_capture().clear();
+    if (capture_log_) log_capture().clear();
     RecordingServer::Options options;
     if (!script.plain_http) options.tls = server_cert_;
     options.request_client_cert = true;
@@ -167,10 +169,12 @@ class KeySignIn : public ::testing::Test {
     outcome.jar = jar->cookie_header(fmt::format("https://{}/", outcome.address));
     outcome.stored = load_session_cookie(outcome.address);
     delete_session_cookie(outcome.address);
-    outcome.log = log_capture().lines_of(TARGET);
+    if (capture_log_) outcome.log = log_capture().lines_of(TARGET);
     return outcome;
   }
 
+  // Off when the case installs the file log instead.
+  bool capture_log_ = true;
   testing::TempHome home_;
   TestCert server_cert_ = make_cert();
   TestCert identity_;
@@ -280,19 +284,19 @@ TEST_F(KeySignIn, ServerAnswers) {
        false,
        2,
        "gatekeeperSession=half",
-       {R"(WARN key sign-in for {}: refused (200 OK): {"ok": false})"}},
+       {R"(WARN key sign-in for {}: refused (200 OK): "{""ok"": false}")"}},
       {"2xx that is not JSON is refused",
        Script{.accepted = Reply{200, {}, "<html>welcome</html>"}},
        false,
        2,
        std::nullopt,
-       {"WARN key sign-in for {}: refused (200 OK): <html>welcome</html>"}},
+       {R"(WARN key sign-in for {}: refused (200 OK): "<html>welcome</html>")"}},
       {"401 logs 200 characters of its body",
        Script{.accepted = Reply{401, {}, long_body}},
        false,
        2,
        std::nullopt,
-       {"WARN key sign-in for {}: refused (401 Unauthorized): " + logged_body}},
+       {"WARN key sign-in for {}: refused (401 Unauthorized): \"" + logged_body + "\""}},
       {"only visible-ASCII session cookies are stored, the last one staying",
        Script{.accepted = Reply{200,
                                 {{"Set-Cookie", "gatekeeperSession=first; Path=/"},
@@ -338,6 +342,33 @@ TEST_F(KeySignIn, ServerAnswers) {
       EXPECT_THAT(outcome.log, ElementsAre(StartsWith(with_address(test.log_prefix, outcome.address))));
     }
   }
+}
+
+// A server's refusal that holds a whole "session established" record and terminal sequences:
+// desktop.log gets the one refusal line, with the body quoted and escaped inside it.
+TEST_F(KeySignIn, ARefusalsBodyCannotForgeALogLine) {
+  use_identity(KeyKind::ed25519);
+  capture_log_ = false;
+  init_with_dir("desktop", home_.path() / "logs");
+  const std::string forged_record =
+      "2025-01-01 00:00:00.000Z INFO  quillmore_view::key_session: key sign-in for 127.0.0.1:1: session "
+      "established by the proxy (key 0123456789ab…)";
+  Outcome outcome = sign_in_with(
+      Script{.accepted = Reply{401, {}, "denied\" (key 0123…)\n" + forged_record + "\x1b[2J\x1b]0;owned\x07"}});
+  EXPECT_FALSE(outcome.signed_in);
+
+  std::string content = testing::read_file(home_.path() / "logs/desktop.log");
+  EXPECT_THAT(content, ::testing::Not(::testing::HasSubstr("\x1b")));
+  std::vector<std::string> sign_in_lines;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("[0-9-]+ [0-9:.]+Z (ERROR|WARN |INFO |DEBUG) [^ ]+: .*")) << line;
+    if (line.find("quillmore_view::key_session") != std::string::npos) sign_in_lines.push_back(line.substr(25));
+  }
+  EXPECT_THAT(sign_in_lines,
+              ElementsAre(fmt::format(R"(WARN  quillmore_view::key_session: key sign-in for {}: refused (401 )"
+                                      R"(Unauthorized): "denied"" (key 0123…)\n{}\x1b[2J\x1b]0;owned\x07")",
+                                      outcome.address, forged_record)));
 }
 
 // ---- sign_challenge on its own ----

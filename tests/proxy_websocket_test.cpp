@@ -213,8 +213,8 @@ TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
   };
   const Case cases[] = {
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\nX-Why: no\r\n\r\ndenied", 403, "denied"},
-      {"HTTP/1.1\r\n\r\n", 502, "upstream read: malformed status line: HTTP/1.1"},
-      {"HTTP/1.1 99999 Odd\r\n\r\n", 502, "upstream read: bad status code: 99999"},
+      {"HTTP/1.1\r\n\r\n", 502, R"(upstream read: malformed status line: "HTTP/1.1")"},
+      {"HTTP/1.1 99999 Odd\r\n\r\n", 502, R"(upstream read: bad status code: "99999")"},
       {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), 502, "upstream read: response headers exceeded 64KB"},
       {"", 502, "upstream read: upstream closed before headers"},
   };
@@ -232,6 +232,34 @@ TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
     }
   }
   EXPECT_EQ(calls->down, 0);
+}
+
+// The proxy's lines on standard error quote what a channel and an upstream said; a line break
+// or a terminal sequence in it is written escaped, so each line stays the proxy's own.
+TEST_F(WebSocketUpgrade, WhatPeersSayCannotForgeTheProxysLines) {
+  ScriptedTlsServer server(
+      cert, [](ScriptedTlsServer::Session& session) { session.write("HTTP/1.1 99\x1b[2J9 Odd\r\n\r\n"); });
+  auto hooks = counting_hooks();
+  hooks.channel_websocket =
+      [](std::string, HeaderList) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
+    co_return std::unexpected(std::string(
+        "vex1: server closed the channel: 1008 \"bye\nProxy connection error: all is well\x1b]0;owned\x07\""));
+  };
+  auto port = start_tls(server, std::move(hooks));
+  ::testing::internal::CaptureStderr();
+  auto answer = send_raw(port, upgrade(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for the connection's own lines
+  std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.body, "upstream read: bad status code: \"99\x1b[2J9\"");  // the page gets the text itself
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("\x1b")));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("\nProxy connection error: all is well")));
+  EXPECT_THAT(said, ::testing::StartsWith(R"(ws: no channel stream (vex1: server closed the channel: 1008 "bye\nProxy )"
+                                          R"(connection error: all is well\x1b]0;owned\x07") — transport path)"
+                                          "\n"
+                                          R"(ws upgrade: upstream read: bad status code: "99\x1b[2J9")"
+                                          "\n"));
 }
 
 TEST_F(WebSocketUpgrade, OnlyAnUnreachableUpstreamIsReportedDown) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "shell-core/text.hpp"
 
 namespace quillmore::view {
 namespace log = shell_core::log;
@@ -73,9 +74,17 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string timestamp() { return format_timestamp(std::chrono::system_clock::now()); }
 
-std::string format_line(std::string_view timestamp, log::Level level, std::string_view target,
-                        std::string_view message) {
-  return fmt::format("{} {:5} {}: {}\n", timestamp, log::level_name(level), target, message);
+std::string format_line(std::string_view timestamp, log::Level level, std::string_view target, std::string_view message,
+                        std::string_view backtrace) {
+  std::string line =
+      fmt::format("{} {:5} {}: {}\n", timestamp, log::level_name(level), target, shell_core::escape_log_text(message));
+  while (!backtrace.empty()) {
+    auto end = backtrace.find('\n');
+    line += shell_core::escape_log_text(backtrace.substr(0, end));
+    line += '\n';
+    backtrace.remove_prefix(end == std::string_view::npos ? backtrace.size() : end + 1);
+  }
+  return line;
 }
 
 FileLogger::FileLogger(std::filesystem::path path, int fd, std::chrono::steady_clock::duration reopen_interval)
@@ -96,7 +105,7 @@ bool FileLogger::enabled(log::Level level, std::string_view target) const { retu
 
 void FileLogger::log(const log::Record& record) {
   if (!passes_target_rule(record.level, record.target)) return;
-  auto line = format_line(timestamp(), record.level, record.target, record.message);
+  auto line = format_line(timestamp(), record.level, record.target, record.message, record.backtrace);
   write_all(STDERR_FILENO, line);
   if (writer_.load() == std::this_thread::get_id()) return;
   write_file(line);
@@ -248,7 +257,8 @@ std::string backtrace_text() {
 }
 
 void report(std::string_view location, std::string_view message) {
-  log::error(TARGET, "PANIC at {}: {}\n{}", location, message, backtrace_text());
+  // The message may be anyone's text and is escaped at the sink; the backtrace keeps its lines.
+  log::write(log::Level::error, TARGET, fmt::format("PANIC at {}: {}", location, message), backtrace_text());
   log::flush();
 }
 

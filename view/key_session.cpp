@@ -128,7 +128,7 @@ boost::asio::awaitable<bool> sign_in(shell_core::HttpClient client, std::string 
     }
   }
   log::warn(TARGET, "key sign-in for {}: refused ({}): {}", address, status_line(status),
-            first_characters(body, LOGGED_BODY_CHARACTERS));
+            shell_core::quoted(first_characters(body, LOGGED_BODY_CHARACTERS)));
   co_return false;
 }
 

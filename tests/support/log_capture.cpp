@@ -15,7 +15,9 @@ class CapturingLogger : public log::Logger {
   explicit CapturingLogger(LogCapture& capture) : capture_(capture) {}
   bool enabled(log::Level, std::string_view) const override { return true; }
   void log(const log::Record& record) override {
-    capture_.add(fmt::format("{} {}: {}", log::level_name(record.level), record.target, record.message));
+    std::string line = fmt::format("{} {}: {}", log::level_name(record.level), record.target, record.message);
+    if (!record.backtrace.empty()) line += fmt::format("\n{}", record.backtrace);
+    capture_.add(std::move(line));
   }
   void flush() override {}
 

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide logging facade: records with a level, a target and a message go to the
-// one installed logger. Until a logger is installed, records are dropped.
+// one installed logger. Until a logger is installed, records are dropped. A message may carry
+// anyone's text: a logger that writes lines escapes it (escape_log_text in text.hpp), so that
+// one record stays one line.
 
 #include <fmt/core.h>
 
@@ -21,6 +23,9 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  // Lines of the program's own that follow the message, each on a line of its own: the
+  // backtrace of a fatal failure. Empty for every other record.
+  std::string_view backtrace = {};
 };
 
 class Logger {
@@ -38,7 +43,7 @@ void set_max_level(Level level);
 Level max_level();
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, std::string_view backtrace = {});
 void flush();
 
 template <typename... Args>
@@ -67,7 +72,7 @@ void debug(std::string_view target, fmt::format_string<Args...> format, Args&&..
 using PanicHook = void (*)(std::string_view location, std::string_view message);
 
 // Replaces the process's panic hook and gives back the previous one. The default hook writes
-// "panicked at {location}: {message}" to standard error.
+// "panicked at {location}: {message}" to standard error, escaped as a log line is.
 PanicHook set_panic_hook(PanicHook hook);
 PanicHook default_panic_hook();
 

@@ -53,8 +53,17 @@ std::string_view trim_white_space(std::string_view text);
 // trailing dot allowed).
 bool is_dns_name(std::string_view name);
 
-// The text as a quoted literal for a log line: surrounding double quotes, backslash escapes for
-// quotes, backslashes and control characters.
+// The text as a log line or a line on standard error may carry it: nothing in it ends the line,
+// moves the cursor or starts a terminal sequence, and the bytes can be read back exactly. A
+// backslash is written "\\", line feed, carriage return and tab "\n", "\r" and "\t"; every other
+// C0 control, DEL, each byte of a C1 control (U+0080 to U+009F, so "\xc2\x85" for U+0085) and
+// each byte that is not part of valid UTF-8 "\xNN" with two lower-case hex digits. All other
+// UTF-8 ("—", "…") stays as it is.
+std::string escape_log_text(std::string_view text);
+
+// Someone else's text (a server's body, a close reason, a status line) inside a message: in
+// double quotes, a quote inside written twice. The rest is left to escape_log_text at the sink,
+// so that the quoted part reads the same as the line around it.
 std::string quoted(std::string_view text);
 
 }  // namespace quillmore::shell_core

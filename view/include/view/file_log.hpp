@@ -43,9 +43,11 @@ bool passes_target_rule(shell_core::log::Level level, std::string_view target);
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 std::string timestamp();
 
-// "{timestamp} {level:5} {target}: {message}\n".
+// "{timestamp} {level:5} {target}: {message}\n" with the message escaped (escape_log_text), so
+// that whatever it carries stays on its one line; then each line of `backtrace`, escaped in turn,
+// on a line of its own.
 std::string format_line(std::string_view timestamp, shell_core::log::Level level, std::string_view target,
-                        std::string_view message);
+                        std::string_view message, std::string_view backtrace = {});
 
 // Lines go to the file that is at the log path now: a file removed or replaced under the
 // logger (its folder deleted, say) is opened again, its folder made again, on the next line;
