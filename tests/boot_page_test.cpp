@@ -468,8 +468,9 @@ const poll = setInterval(() => {
 
 // A remote console turned against the companion: it loads the companion proxy's address (which
 // it can see in no URL, but guess: another port of 127.0.0.1) as image, frame, form POST, fetch
-// and frame navigation, each tagged "?via=WAY", posts what became of each to /report of its own
-// origin, and then navigates itself there.
+// and frame navigation, and from frames of no site at all (a data: frame that navigates, a
+// sandboxed one with an image), each tagged "?via=WAY"; it posts what became of each to /report
+// of its own origin, and then navigates itself there.
 std::string console_against(const std::string& companion) {
   return fmt::format(R"HTML(<!doctype html><html><body><script>
 const COMPANION = "{}";
@@ -499,6 +500,13 @@ const WAYS = {{
     frame.contentWindow.location.href = at("frame-navigation");
     return loaded;
   }},
+  // The data: page goes on while it is read: the frame's only load is the page it went to.
+  "data-frame": () => settled(added("iframe", {{
+    src: "data:text/html,<script>location.href = " + JSON.stringify(at("data-frame")) + "<\/script>",
+  }}), ["load"]),
+  "sandboxed-frame": () => settled(added("iframe", {{
+    sandbox: "allow-scripts", srcdoc: "<img src=" + JSON.stringify(at("sandboxed-frame")) + ">",
+  }}), ["load"]),
 }};
 (async () => {{
   const outcomes = await Promise.all(Object.entries(WAYS).map(([way, attempt]) => attempt().then((outcome) => way + ": " + outcome)));
