@@ -6,10 +6,10 @@
 // What must hold for every input: the proxy finishes the connection (no crash, no hang); the
 // upstream receives only requests that the page sent whole, in order, each with this proxy's
 // Host and key cookie, an Origin of its own or none and a Sec-Fetch-Site of "same-origin" or
-// none, with the body the page framed (a body
-// never arrives as a request of its own), and never a proxy's key cookie; the page gets at most
-// one final answer per request it sent, nothing after an answer that closes the connection, an
-// answer to HEAD without a body, and an upstream's answer only for a request that was allowed.
+// none, with the body the page framed (a body never arrives as a request of its own), and never
+// a proxy's key cookie; the page gets at most one final answer per request it sent, nothing
+// after an answer that closes the connection, an answer to HEAD without a body, and an
+// upstream's answer only for a request that was allowed.
 //
 // Input: a settings byte (bit 0: the proxy signs in, as a hand-off proxy does, and keeps page
 // loads for a second send; bit 1: the sign-in succeeds; bit 2: a bearer token; bit 3: no time
