@@ -5,10 +5,11 @@
 //
 // What must hold for every input: the proxy finishes the connection (no crash, no hang); the
 // upstream receives only requests that the page sent whole, in order, each with this proxy's
-// Host and key cookie and an Origin of its own or none, with the body the page framed (a body
-// never arrives as a request of its own), and never a proxy's key cookie; the page gets at most
-// one final answer per request it sent, nothing after an answer that closes the connection, an
-// answer to HEAD without a body, and an upstream's answer only for a request that was allowed.
+// Host and key cookie, an Origin of its own or none and a Sec-Fetch-Site of "same-origin" or
+// none, with the body the page framed (a body never arrives as a request of its own), and never
+// a proxy's key cookie; the page gets at most one final answer per request it sent, nothing
+// after an answer that closes the connection, an answer to HEAD without a body, and an
+// upstream's answer only for a request that was allowed.
 //
 // Input: a settings byte (bit 0: the proxy signs in, as a hand-off proxy does, and keeps page
 // loads for a second send; bit 1: the sign-in succeeds; bit 2: a bearer token; bit 3: no time
@@ -178,7 +179,7 @@ struct PageRequest {
   std::string target;
   std::string body;
   bool complete = false;  // the head and its whole body were read
-  bool allowed = false;   // this proxy's Host, no foreign Origin, and the key cookie
+  bool allowed = false;   // this proxy's Host, no foreign Origin or fetch site, and the key cookie
 };
 
 bool allowed_request(const http::request<http::string_body>& request) {
@@ -187,6 +188,8 @@ bool allowed_request(const http::request<http::string_body>& request) {
   std::size_t origins = 0;
   bool host_ok = false;
   bool origin_ok = true;
+  std::size_t sites = 0;
+  bool site_ok = true;
   bool key_ok = false;
   for (const auto& field : request) {
     std::string_view value = field.value();
@@ -201,13 +204,16 @@ bool allowed_request(const http::request<http::string_body>& request) {
         origin_ok = trim_blanks(value) == "quillmore://localhost" || value.find(own.ip) != std::string_view::npos ||
                     value.find(own.name) != std::string_view::npos;
       }
+    } else if (beast::iequals(field.name_string(), "sec-fetch-site")) {
+      ++sites;
+      site_ok = is_visible_ascii(value) && trim_blanks(value) == "same-origin";
     } else if (field.name() == http::field::cookie) {
       // Blanks around the name and the value are the page's own affair.
       key_ok = key_ok ||
                (value.find(KEY_COOKIE_NAME) != std::string_view::npos && value.find(KEY) != std::string_view::npos);
     }
   }
-  return hosts == 1 && host_ok && origins <= 1 && origin_ok && key_ok;
+  return hosts == 1 && host_ok && origins <= 1 && origin_ok && sites <= 1 && site_ok && key_ok;
 }
 
 std::vector<PageRequest> read_page(std::string_view bytes) {

@@ -201,6 +201,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!admitted) {
       co_return co_await answer(parser, http::status::forbidden, "text/plain", "missing or invalid proxy key");
     }
+    // Every page in the window sends the cookie, another proxy's page too: only this proxy's
+    // own pages are let in by it.
+    if (from_another_origin(head)) {
+      co_return co_await answer(parser, http::status::forbidden, "text/plain",
+                                "request from another origin's page refused");
+    }
     if (is_websocket_upgrade(head)) {
       // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
       // there as bytes of a WebSocket it never opened.
@@ -216,16 +222,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The key came in the URL: the same address without it, and the key as this proxy's cookie.
+  // A browser that says where its requests come from gets a page that goes there by itself: the
+  // page's navigation is then its own origin's, which the cookie alone does not let in otherwise
+  // (a redirect's next request is still the framing page's, another site's). Nothing after the
+  // entry carries it in a Referer.
   asio::awaitable<Outcome> enter(http::request_parser<http::empty_body>& parser, const std::string& location) {
-    http::response<http::empty_body> response{http::status::see_other, 11};
-    response.set(http::field::location, location);
+    bool browser = tells_fetch_site(parser.get());
+    http::response<http::string_body> response{browser ? http::status::ok : http::status::see_other, 11};
+    if (browser) {
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      response.set("Referrer-Policy", "no-referrer");
+      response.body() = entry_page(location);
+    } else {
+      response.set(http::field::location, location);
+    }
     response.set(http::field::set_cookie,
                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", state_->key_cookie_name, state_->key));
     response.set(http::field::cache_control, "no-store");
     bool keep_alive = parser.get().keep_alive() && parser.is_done();
     response.keep_alive(keep_alive);
-    response.content_length(0);
-    auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+    response.prepare_payload();
+    http::response_serializer<http::string_body> serializer(response);
+    boost::system::error_code error;
+    if (head_request_) {
+      std::tie(error, std::ignore) = co_await http::async_write_header(socket_, serializer, no_throw);
+    } else {
+      std::tie(error, std::ignore) = co_await http::async_write(socket_, serializer, no_throw);
+    }
     if (error) co_return Outcome{false, error.message()};
     co_return Outcome{keep_alive, std::nullopt};
   }

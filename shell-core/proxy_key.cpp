@@ -54,6 +54,18 @@ std::optional<std::string> entry_location(std::string_view target, std::string_v
   return std::string(url.buffer());
 }
 
+std::string entry_page(std::string_view location) {
+  // The location as a script's string: every byte but the plainest of a URL escaped.
+  std::string quoted;
+  for (unsigned char c : location) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/?&=%-._~+,;:@").find(static_cast<char>(c)) != std::string_view::npos;
+    quoted += plain ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  }
+  return fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><title></title><script>location.replace(\"{}\")</script>\n", quoted);
+}
+
 bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::string_view key) {
   bool found = false;
   for_each_pair(cookie_header, [&](std::string_view pair) {

@@ -73,6 +73,15 @@ std::optional<std::string_view> foreign_request(const RequestHead& head, const O
   return "cross-origin request refused";
 }
 
+bool from_another_origin(const RequestHead& head) {
+  auto site = head.find("sec-fetch-site");
+  if (site == head.end()) return false;
+  if (head.count("sec-fetch-site") > 1 || !is_visible_ascii(site->value())) return true;
+  return trim_blanks(site->value()) != "same-origin";
+}
+
+bool tells_fetch_site(const RequestHead& head) { return head.find("sec-fetch-site") != head.end(); }
+
 std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::system::error_code read_error) {
   constexpr RefusedFraming BOTH{http::status::bad_request, "Content-Length together with Transfer-Encoding"};
   constexpr RefusedFraming NOT_LAST{http::status::bad_request, "Transfer-Encoding does not end in chunked"};

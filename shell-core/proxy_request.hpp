@@ -53,6 +53,15 @@ struct OwnAuthorities {
 // or its Origin another site's or not visible text); none when it does.
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own);
 
+// Whether a browser says that a page of another origin made the request: a "sec-fetch-site"
+// other than "same-origin" (or more than one). The window's cookie jar sends a proxy's key
+// cookie with the requests of every page in it, whatever its site, so the cookie alone tells
+// nothing about who asks. A client that is no browser sends no such header.
+bool from_another_origin(const RequestHead& head);
+
+// Whether the client says where its requests come from (a browser does).
+bool tells_fetch_site(const RequestHead& head);
+
 // The answer to a request whose body the proxy cannot delimit the way every hop after it would
 // (RFC 9112, section 6.3); its connection closes after it.
 struct RefusedFraming {

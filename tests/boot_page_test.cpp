@@ -445,6 +445,151 @@ TEST(BootPage, FramedPagesCannotInvokeCommandsAndGetOnlyTheRelaysTheRulesAllow) 
   EXPECT_EQ(dialogs_for, (std::set<std::string>{"companion.txt", "console.txt"}));
 }
 
+// The companion's page, framing the console its address names. Once the console frame shows a
+// page of the companion's own origin (the console navigated itself to the companion's proxy),
+// the companion's page can read it, and posts what it says to /report.
+constexpr const char* COMPANION_WITH_CONSOLE = R"HTML(<!doctype html><html><body><script>
+const frame = document.createElement("iframe");
+frame.src = new URLSearchParams(location.search).get("console");
+document.body.appendChild(frame);
+const poll = setInterval(() => {
+  let landed, text;
+  try {
+    landed = frame.contentWindow.location.href;
+    text = frame.contentDocument.readyState === "complete" ? frame.contentDocument.body.textContent : undefined;
+  } catch (error) {
+    return;  // the console's own origin
+  }
+  if (!landed.includes("via=navigation") || text === undefined) return;
+  clearInterval(poll);
+  fetch("/report", { method: "POST", body: JSON.stringify({ landed, text }) });
+}, 50);
+</script></body></html>)HTML";
+
+// A remote console turned against the companion: it loads the companion proxy's address (which
+// it can see in no URL, but guess: another port of 127.0.0.1) as image, frame, form POST, fetch
+// and frame navigation, and from frames of no site at all (a data: frame that navigates, a
+// sandboxed one with an image), each tagged "?via=WAY"; it posts what became of each to /report
+// of its own origin, and then navigates itself there.
+std::string console_against(const std::string& companion) {
+  return fmt::format(R"HTML(<!doctype html><html><body><script>
+const COMPANION = "{}";
+const at = (way) => COMPANION + "/x?via=" + way;
+const settled = (element, events) => new Promise((resolve) => {{
+  for (const name of events) element.addEventListener(name, () => resolve(name));
+  setTimeout(() => resolve("timeout"), 3000);
+}});
+const added = (tag, properties, parent = document.body) =>
+  parent.appendChild(Object.assign(document.createElement(tag), properties));
+const WAYS = {{
+  img: () => settled(added("img", {{ src: at("img") }}), ["load", "error"]),
+  iframe: () => settled(added("iframe", {{ src: at("iframe") }}), ["load"]),
+  form: () => {{
+    const frame = added("iframe", {{ name: "posted" }});
+    const form = added("form", {{ method: "POST", action: at("form"), target: "posted" }});
+    added("input", {{ name: "field", value: "x" }}, form);
+    const loaded = settled(frame, ["load"]);
+    form.submit();
+    return loaded;
+  }},
+  fetch: () => fetch(at("fetch"), {{ mode: "no-cors", credentials: "include" }}).then(() => "load", () => "error"),
+  "frame-navigation": async () => {{
+    const frame = added("iframe", {{ src: "/blank" }});
+    await settled(frame, ["load"]);
+    const loaded = settled(frame, ["load"]);
+    frame.contentWindow.location.href = at("frame-navigation");
+    return loaded;
+  }},
+  // The data: page goes on while it is read: the frame's only load is the page it went to.
+  "data-frame": () => settled(added("iframe", {{
+    src: "data:text/html,<script>location.href = " + JSON.stringify(at("data-frame")) + "<\/script>",
+  }}), ["load"]),
+  "sandboxed-frame": () => settled(added("iframe", {{
+    sandbox: "allow-scripts", srcdoc: "<img src=" + JSON.stringify(at("sandboxed-frame")) + ">",
+  }}), ["load"]),
+}};
+(async () => {{
+  const outcomes = await Promise.all(Object.entries(WAYS).map(([way, attempt]) => attempt().then((outcome) => way + ": " + outcome)));
+  await fetch("/report", {{ method: "POST", body: outcomes.join("\n") }});
+  location.href = at("navigation");
+}})();
+</script></body></html>)HTML",
+                     companion);
+}
+
+TEST(BootPage, ARemoteConsoleReachesNothingOfTheCompanion) {
+  TempHome home;
+  shell_core::Runtime runtime{2, 2};
+  auto companion_upstream = testing::RecordingServer([](const testing::RecordedRequest& request) {
+    if (request.method == "POST") return testing::Reply{};
+    if (request.target == "/" || request.target.starts_with("/?"))
+      return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = COMPANION_WITH_CONSOLE};
+    return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = "reached the companion"};
+  });
+  shell_core::ProxyHooks companion_hooks;
+  companion_hooks.bearer_token = "companion-token";
+  auto companion_proxy =
+      shell_core::start_reverse_proxy(runtime, fmt::format("http://127.0.0.1:{}", companion_upstream.port()),
+                                      std::move(companion_hooks), shell_core::HttpClient(runtime.executor(), {}));
+  ASSERT_TRUE(companion_proxy) << companion_proxy.error();
+  // "http://127.0.0.1:{port}": the companion proxy's address without the key.
+  const std::string companion_address = companion_proxy->url.substr(0, companion_proxy->url.find("/?"));
+
+  auto console_cert = testing::make_cert();
+  auto console_upstream = testing::RecordingServer(
+      [page = console_against(companion_address)](const testing::RecordedRequest& request) {
+        if (request.method == "POST") return testing::Reply{};
+        if (request.target == "/") return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = page};
+        return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = "console"};
+      },
+      {.tls = console_cert});
+  const std::string console_address = fmt::format("127.0.0.1:{}", console_upstream.port());
+  auto console_client =
+      shell_core::create_pinned_client(runtime.executor(), console_address, std::nullopt, console_cert.fingerprint);
+  ASSERT_TRUE(console_client) << console_client.error();
+  shell_core::ProxyHooks console_hooks;
+  console_hooks.upstream_pin = console_cert.fingerprint;
+  auto console_proxy =
+      shell_core::start_reverse_proxy(runtime, console_address, std::move(console_hooks), console_client->first);
+  ASSERT_TRUE(console_proxy) << console_proxy.error();
+
+  auto reports = [](const testing::RecordingServer& server) {
+    std::vector<std::string> bodies;
+    for (const auto& request : server.requests()) {
+      if (request.method == "POST" && request.target == "/report") bodies.push_back(request.body);
+    }
+    return bodies;
+  };
+  Companion companion;
+  companion.surfaces = {companion_proxy->url};
+  auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
+    ASSERT_TRUE(testing::eventually([&] { return !companion_upstream.requests().empty(); }, 30s));
+    emit(page, "companion-handoff", {{"upstream", console_address}, {"url", console_proxy->url}});
+    // The companion's page reports once the console's last way, its own navigation, has landed.
+    ASSERT_TRUE(testing::eventually([&] { return !reports(companion_upstream).empty(); }, 30s))
+        << "the console reported: " << ::testing::PrintToString(reports(console_upstream));
+  });
+  ASSERT_TRUE(status) << status.error();
+  companion_proxy->abort_handle.abort();
+  console_proxy->abort_handle.abort();
+
+  // The console itself worked through its proxy: its page, its frame's page, its report.
+  auto console_reports = reports(console_upstream);
+  ASSERT_EQ(console_reports.size(), 1u);
+  std::vector<std::string> reached;
+  for (const auto& request : companion_upstream.requests()) {
+    if (request.target.find("via=") != std::string::npos) {
+      reached.push_back(fmt::format("{} {} ({})", request.method, request.target,
+                                    request.header("authorization").value_or("no authorization")));
+    }
+  }
+  EXPECT_TRUE(reached.empty()) << "reached the companion:\n"
+                               << ::testing::PrintToString(reached) << "\nwhat the console saw:\n"
+                               << console_reports[0];
+  auto landed = nlohmann::json::parse(reports(companion_upstream).front());
+  EXPECT_EQ(landed["text"], "request from another origin's page refused") << landed.dump();
+}
+
 // The failure state in both looks, kept as reference pictures beside the tests.
 class BootPageLook : public ::testing::TestWithParam<bool> {};
 

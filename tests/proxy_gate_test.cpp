@@ -164,6 +164,83 @@ TEST_F(ProxyTest, TheKeyInTheUrlBecomesTheCookieAndLeavesTheAddress) {
   EXPECT_EQ(send_raw(port, get("/?__quillmore_key=" + key, port)).status, 303);
 }
 
+TEST_F(ProxyTest, ABrowserEntersThroughAPageThatGoesOnByItself) {
+  auto port = start(counting_hooks());
+  const std::string& url = urls.back();
+  const std::string key = url.substr(url.find("__quillmore_key=") + 16);
+  struct Case {
+    std::string target;
+    std::string script;  // what the page hands to location.replace
+  };
+  const std::vector<Case> cases = {
+      {"/?__quillmore_key=" + key, "/"},
+      {"/?__quillmore_key=" + key + "&console=http%3A%2F%2F127.0.0.1%3A9%2F%3Fa%3Db",
+       "/?console=http%3A%2F%2F127.0.0.1%3A9%2F%3Fa%3Db"},
+      // What a URL may hold besides that is escaped for the script.
+      {"/it's/(here)?a=$1&__quillmore_key=" + key, R"(/it\x27s/\x28here\x29?a=\x241)"},
+  };
+  int hits = upstream_hits();
+  // Whatever site the browser names: the framing boot page's is another one.
+  for (std::string_view site : {"cross-site", "same-site", "same-origin", "none"}) {
+    for (const auto& test : cases) {
+      auto answer = send_raw(port, get(test.target, port, fmt::format("{}Sec-Fetch-Site: {}\r\n", PAGE_LOAD, site)),
+                             "127.0.0.1", Key::none);
+      EXPECT_EQ(answer.status, 200) << test.target;
+      EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_THAT(answer.body, HasSubstr(fmt::format(R"(<script>location.replace("{}")</script>)", test.script)))
+          << test.target;
+      EXPECT_EQ(answer.body.find(key), std::string::npos) << "the page holds the key: " << answer.body;
+      EXPECT_EQ(answer.header("Set-Cookie"),
+                fmt::format("quillmore_proxy_{}={}; Path=/; HttpOnly; SameSite=Lax", port, key));
+      EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+      EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+      EXPECT_EQ(answer.header("Location"), "");
+    }
+  }
+  EXPECT_EQ(upstream_hits(), hits + 1) << "the entry itself never goes upstream";
+}
+
+TEST_F(ProxyTest, TheKeyCookieLetsInOnlyRequestsOfTheProxysOwnPages) {
+  auto port = start(counting_hooks());
+  struct Case {
+    std::string headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      // No browser, or a page of this proxy's own origin.
+      {"", 200},
+      {"Sec-Fetch-Site: same-origin\r\n", 200},
+      {"Sec-Fetch-Site:  same-origin \r\n", 200},
+      // Another proxy's page (another port of 127.0.0.1), any other site, or the user's own
+      // address bar: the window's cookie jar sends the cookie with all of them.
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: none\r\n", 403},
+      {"Sec-Fetch-Site: Same-Origin\r\n", 403},
+      {"Sec-Fetch-Site: \r\n", 403},
+      {"Sec-Fetch-Site: same-origin\xc2\xa0\r\n", 403},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n", 403},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", 403},
+  };
+  int hits = upstream_hits();
+  int passed = 0;
+  for (std::string_view path : {"/echo", "/__quillmore_logout"}) {
+    for (const auto& test : cases) {
+      auto answer = send_raw(port, get(path, port, test.headers));
+      EXPECT_EQ(answer.status, test.status) << path << " " << test.headers;
+      if (test.status == 403) {
+        EXPECT_EQ(answer.body, "request from another origin's page refused") << test.headers;
+      }
+      passed += test.status == 200 && path == "/echo";
+    }
+  }
+  EXPECT_EQ(upstream_hits(), hits + passed + 1);
+  // Only the sign-out requests let in reached the hooks.
+  EXPECT_EQ(calls->expired, 3);
+  EXPECT_EQ(calls->cleared, 3);
+}
+
 TEST_F(ProxyTest, RequestTargetsOtherThanAPathAreRefused) {
   // A listener that must never see a connection: the target below names it.
   asio::io_context io;

@@ -22,9 +22,11 @@ class ChannelWebSocket;
 // Every proxy has a key of its own for its whole life, so that only the window it was made for
 // can use it: a page of another origin (in the user's own browser, say) can make a browser load
 // the proxy's address, but cannot know the key. The URL the proxy hands out carries the key in
-// this query parameter; the proxy answers it with a redirect to the same address without it,
-// setting the key as an HttpOnly cookie named "quillmore_proxy_{port}" (cookies ignore ports,
-// so each proxy's cookie has a name of its own). Every other request needs that cookie.
+// this query parameter; the proxy answers it with a redirect to the same address without it (a
+// browser gets a page that goes there by itself), setting the key as an HttpOnly cookie named
+// "quillmore_proxy_{port}" (cookies ignore ports, so each proxy's cookie has a name of its own).
+// Every other request needs that cookie, and, from a browser, to come from a page of the
+// proxy's own origin: the window sends every cookie with the requests of all its pages.
 inline constexpr std::string_view KEY_PARAMETER = "__quillmore_key";
 inline constexpr std::string_view KEY_COOKIE_PREFIX = "quillmore_proxy_";
 
