@@ -204,7 +204,10 @@ TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped
     // Dead: a hand-off recorded next to it goes too, and both proxies stop accepting.
     bool handoff_stopped = false;
     insert_proxy(app.state<AppState>(), "companion-handoff",
-                 shell_core::ProxyAbortHandle([&handoff_stopped] { handoff_stopped = true; }));
+                 shell_core::StartedProxy{
+                     .url = "http://127.0.0.1:2/",
+                     .key_cookie = "",
+                     .abort_handle = shell_core::ProxyAbortHandle([&handoff_stopped] { handoff_stopped = true; })});
     {
       auto& state = app.state<CompanionState>();
       std::lock_guard lock(state.mutex);
