@@ -75,13 +75,15 @@ void schedule_reload(WindowData& window, std::string page, std::chrono::millisec
 void run_without_hardware_acceleration(WebKitWebView* view, const WindowData& window) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
-    log::warn(TARGET, "window \"{}\": its web process ended {} times before {} had finished loading — it already runs "
+    log::warn(TARGET,
+              "window \"{}\": its web process ended {} times before {} had finished loading — it already runs "
               "without hardware acceleration",
               window.label, ENDS_BEFORE_SOFTWARE_RENDERING, window.url);
     return;
   }
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  log::warn(TARGET, "window \"{}\": its web process ended {} times before {} had finished loading — starting the "
+  log::warn(TARGET,
+            "window \"{}\": its web process ended {} times before {} had finished loading — starting the "
             "next one without hardware acceleration (software rendering, no GPU or DMA-BUF)",
             window.label, ENDS_BEFORE_SOFTWARE_RENDERING, window.url);
 }
@@ -110,7 +112,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   std::size_t ended = ends.reloads.size() + 1;
   if (!ends.showing_error_page && !window.error_url.empty()) {
-    log::error(TARGET, "the web process of window \"{}\" {} — it ended {} times within {}: showing {} instead of "
+    log::error(TARGET,
+               "the web process of window \"{}\" {} — it ended {} times within {}: showing {} instead of "
                "loading {} again",
                window.label, how, ended, duration_text(recovery.period), window.error_url, window.url);
     ends.showing_error_page = true;

@@ -213,12 +213,21 @@ TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped
       std::lock_guard lock(state.mutex);
       state.surface.handoff = {{"http://127.0.0.1:2", "manager.example:8443"}};
     }
+    // The window may show the pages of both, and of no other proxy.
+    auto origin = [](const std::string& url) { return url.substr(0, url.find('/', 7)); };
+    auto& routing = app.state<AppState>();
+    EXPECT_TRUE(is_proxy_origin(routing, origin(*first)));
+    EXPECT_TRUE(is_proxy_origin(routing, "http://127.0.0.1:2"));
+    EXPECT_FALSE(is_proxy_origin(routing, "http://127.0.0.1:3"));
     ::kill(pid, SIGKILL);
     auto replaced = start_surface(app);
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_NE(*replaced, *first);
     EXPECT_NE(companion_pid(app), pid);
     EXPECT_TRUE(handoff_stopped);
+    EXPECT_FALSE(is_proxy_origin(routing, origin(*first)));
+    EXPECT_FALSE(is_proxy_origin(routing, "http://127.0.0.1:2"));
+    EXPECT_TRUE(is_proxy_origin(routing, origin(*replaced)));
     EXPECT_TRUE(eventually([&] { return !accepting(*first); }));
     EXPECT_TRUE(accepting(*replaced));
     auto& state = app.state<CompanionState>();
