@@ -55,12 +55,12 @@ struct WindowConfig {
 };
 
 // How a window whose web process ends under it (a crash, its memory limit, a kill) is brought
-// back: the page it showed is loaded again in a new process after a wait, at most `reloads`
-// times within `period`; the first wait within the period is `backoff`, each next one twice
-// the one before. The end after those shows the window's error page instead, and its "Reload"
-// (the command "reload_window") starts the count afresh. A window whose process ended twice
-// before its first page had ever finished loading runs its next ones without hardware
-// acceleration.
+// back: its first page (its error page, when that was showing) is loaded again in a new process
+// after a wait, at most `reloads` times within `period`; the first wait within the period is
+// `backoff`, each next one twice the one before. The end after those shows the window's error
+// page instead, and its "Reload" (the command "reload_window") starts the count afresh. A window
+// whose process ended twice before its first page had ever finished loading runs its next ones
+// without hardware acceleration.
 struct WebProcessRecovery {
   std::size_t reloads = 3;
   std::chrono::milliseconds period{60'000};
