@@ -8,11 +8,14 @@
 #include "view/companion_surface.hpp"
 #include "view/file_save.hpp"
 #include "view/identity.hpp"
+#include "view/routing_state.hpp"
 #include "view/view_plugin.hpp"
 
 namespace quillmore::embedded {
 extern const unsigned char boot_page_gz[];
 extern const std::size_t boot_page_gz_size;
+extern const unsigned char engine_stopped_page_gz[];
+extern const std::size_t engine_stopped_page_gz_size;
 extern const unsigned char icon_128_png[];
 extern const std::size_t icon_128_png_size;
 extern const unsigned char companion_json[];
@@ -35,18 +38,28 @@ platform::Context make_context() {
           .height = 800,
           .min_width = 700,
           .min_height = 500,
+          .error_url = platform::asset_url(ENGINE_STOPPED_PAGE),
       }},
       .icon_png = {embedded::icon_128_png, embedded::icon_128_png_size},
       .console_to_stdout = false,
+      .web_process_recovery = {},
   };
   context.assets.emplace("/index.html",
                          platform::Asset{.mime = "text/html; charset=utf-8",
                                          .gzip_bytes = {embedded::boot_page_gz, embedded::boot_page_gz_size}});
+  context.assets.emplace(ENGINE_STOPPED_PAGE, platform::Asset{.mime = "text/html; charset=utf-8",
+                                                              .gzip_bytes = {embedded::engine_stopped_page_gz,
+                                                                             embedded::engine_stopped_page_gz_size}});
   return context;
 }
 
 std::string_view companion_manifest_text() {
   return {reinterpret_cast<const char*>(embedded::companion_json), embedded::companion_json_size};
+}
+
+bool shown_in_window(platform::AppHandle& app, std::string_view origin) {
+  auto routing = app.try_state<view::AppState>();
+  return routing && view::is_proxy_origin(*routing, origin);
 }
 
 void show_main(platform::AppHandle& app) {
@@ -129,6 +142,7 @@ platform::Builder build_app() {
   builder.plugin(
       platform::Plugin{.name = "file_save", .setup = nullptr, .on_event = nullptr, .single_instance = false});
   builder.invoke_handler(handle_command);
+  builder.navigation_policy(shown_in_window);
   return builder;
 }
 

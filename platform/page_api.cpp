@@ -159,7 +159,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       .app = AppHandle(shared.shared_from_this()),
       .reply = std::move(answer),
   };
-  if (!shared.handler || !shared.handler(invoke)) invoke.reply.error("command " + invoke.command + " not found");
+  if ((!shared.handler || !shared.handler(invoke)) && !detail::run_shell_command(window, invoke)) {
+    invoke.reply.error("command " + invoke.command + " not found");
+  }
   return TRUE;
 }
 

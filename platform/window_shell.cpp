@@ -265,28 +265,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   deliver(*window.shared, RunEvent{RunEvent::Kind::page_loaded, window.label, uri != nullptr ? uri : "", {}, {}});
 }
 
-std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "was ended by the application";
-  }
-  return "ended";
-}
-
-// The web engine's process behind the window is gone (crashed, out of memory, killed): the
-// window would keep its last picture and answer nothing. Its first page is loaded again in a
-// new one; what that page started lives on in this process and is found again.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto& window = *static_cast<WindowData*>(data);
-  log::warn(TARGET, "the web process of window \"{}\" {} — loading {} again", window.label, termination_text(reason),
-            window.url);
-  webkit_web_view_load_uri(view, window.url.c_str());
-}
-
 void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
   if (png.empty()) return;
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
@@ -299,7 +277,8 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
 }
 
 void create_window(Shared& shared, const WindowConfig& config) {
-  auto* data = new WindowData{.shared = &shared, .label = config.label, .url = config.url};
+  auto* data = new WindowData{
+      .shared = &shared, .label = config.label, .url = config.url, .error_url = config.error_url, .ends = {}};
   GtkWidget* window = gtk_application_window_new(shared.gapp.get());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -320,12 +299,14 @@ void create_window(Shared& shared, const WindowConfig& config) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
+  detail::watch_web_process(view, *data);
+  if (shared.navigation_policy) detail::watch_navigation(view, *data);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shared.windows[config.label] = WindowEntry{.window = GTK_WINDOW(window), .view = view};
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
         auto* destroyed = static_cast<WindowData*>(user);
+        detail::forget_web_process_ends(*destroyed);
         destroyed->shared->windows.erase(destroyed->label);
       }),
       data, [](gpointer user, GClosure*) { delete static_cast<WindowData*>(user); }, GConnectFlags{});
@@ -375,12 +356,18 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::navigation_policy(NavigationPolicy policy) {
+  navigation_policy_ = std::move(policy);
+  return *this;
+}
+
 std::expected<int, std::string> Builder::run(Context context, int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   auto shared = std::make_shared<Shared>();
   shared->context = std::move(context);
   shared->plugins = std::move(plugins_);
   shared->handler = std::move(handler_);
+  shared->navigation_policy = std::move(navigation_policy_);
   shared->token = random_token();
   shared->gtk_thread = std::this_thread::get_id();
 

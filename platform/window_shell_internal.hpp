@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::string token;
   std::thread::id gtk_thread;
   std::atomic<bool> running{false};
+  // Empty: every address is allowed.
+  NavigationPolicy navigation_policy;
 
   // GTK thread only.
   bool started = false;
@@ -63,11 +67,23 @@ struct Access {
   static std::shared_ptr<Shared> shared(const AppHandle& app) { return app.shared_; }
 };
 
+// A window's web processes that ended, for bringing it back (web_process_recovery.cpp).
+struct WebProcessEnds {
+  // When each reload within the recovery period was decided, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  int before_first_load = 0;
+  bool first_page_loaded = false;
+  bool showing_error_page = false;
+  guint pending_reload = 0;  // the GLib source of the reload waiting out its back-off
+};
+
 // What a window's signals are connected with; lives as long as the window.
 struct WindowData {
   Shared* shared;
   std::string label;
-  std::string url;  // the page the window opened with
+  std::string url;        // the page the window opened with
+  std::string error_url;  // WindowConfig::error_url
+  WebProcessEnds ends{};  // GTK thread only
 };
 
 // Runs `job` on the GTK thread, from its main loop.
@@ -78,6 +94,16 @@ inline bool is_gtk_thread(const Shared& shared) { return std::this_thread::get_i
 // Gives the content manager of `window`'s web view the page API: the script, injected into our
 // own top-level pages, and the handler of its invocations (page_api.cpp).
 void add_page_api(WebKitUserContentManager* content, WindowData& window);
+
+// Brings the window back when its web process ends, and answers "reload_window" from its page
+// (web_process_recovery.cpp). `forget_web_process_ends` runs as the window goes away.
+void watch_web_process(WebKitWebView* view, WindowData& window);
+void forget_web_process_ends(WindowData& window);
+// The shell's own commands; false for any other (web_process_recovery.cpp).
+bool run_shell_command(WindowData& window, Invoke& invoke);
+
+// Holds the window's frames to shared.navigation_policy (navigation_policy.cpp).
+void watch_navigation(WebKitWebView* view, WindowData& window);
 
 // Serves the compiled-in assets (shared.context.assets) under ASSET_SCHEME in
 // shared.web_context, a secure and CORS-enabled scheme (asset_scheme.cpp).

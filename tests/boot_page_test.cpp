@@ -1,9 +1,12 @@
 // The boot page in a real WebKit: the compiled-in page and configuration, with the companion
 // commands answered by test doubles and the save dialog by a scripted one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,8 +17,10 @@
 #include "shell-core/proxy.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/certs.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_host.hpp"
@@ -588,6 +593,83 @@ TEST(BootPage, ARemoteConsoleReachesNothingOfTheCompanion) {
                                << console_reports[0];
   auto landed = nlohmann::json::parse(reports(companion_upstream).front());
   EXPECT_EQ(landed["text"], "request from another origin's page refused") << landed.dump();
+}
+
+// A web engine that keeps dying: each new web process is killed once it has started, while
+// the window's first page still waits for an image (so that page never finishes loading).
+TEST(BootPage, AWebEngineThatKeepsDyingEndsOnTheErrorPageWhoseReloadStartsAfresh) {
+  TempHome home;
+  auto& log = testing::log_capture();
+  std::atomic<int> kills_left = 4;
+  testing::RecordingServer image([&kills_left](const testing::RecordedRequest&) {
+    // The page's process asks for the image, so it has long told the application its pid.
+    if (kills_left > 0) {
+      --kills_left;
+      for (pid_t engine : testing::children_running(::getpid(), "WebKitWebProcess")) ::kill(engine, SIGKILL);
+    }
+    return testing::Reply{.status = 204, .headers = {{"cache-control", "no-store"}}};
+  });
+  auto images = [&image] { return image.requests().size(); };
+  auto context = boot_context();
+  const auto first_page = testing::gzip(fmt::format(R"(<!doctype html><title>first</title><body><script>
+    const image = new Image();
+    image.src = "{}?" + Math.random();
+    document.body.append(image);
+  </script></body>)",
+                                                    image.url("/image")));
+  context.assets.insert_or_assign("/index.html", platform::Asset{.mime = "text/html", .gzip_bytes = first_page});
+  context.config.web_process_recovery.backoff = 50ms;
+  // What the window shell logged, each line up to its first dash.
+  auto heads = [&log] {
+    std::vector<std::string> found;
+    for (auto& line : log.lines_of("quillmore_platform::window_shell"))
+      found.push_back(line.substr(0, line.find(" — ")));
+    return found;
+  };
+  auto logged = [&log](const std::string& line) {
+    return std::ranges::count(log.lines_of("quillmore_platform::window_shell"), line) > 0;
+  };
+  const std::string crashed = "WARN the web process of window \"main\" crashed";
+  auto waiting = [](int ms) { return fmt::format("INFO window \"main\": loading again in {} ms", ms); };
+  const std::string error_page = "quillmore://localhost/engine-stopped.html";
+
+  auto status = testing::run_with_driver(platform::Builder{}, std::move(context), [&](Driver& page) {
+    // Three reloads within the minute, each after a longer wait, then the error page.
+    ASSERT_TRUE(page.wait_for("location.href === '" + error_page + "'", 30s)) << js(page, "location.href");
+    ASSERT_TRUE(page.wait_for("document.readyState === 'complete'"));
+    EXPECT_EQ(images(), 4u);
+    EXPECT_EQ(js(page, "document.getElementById('heading').textContent"), "The window's page keeps stopping");
+    EXPECT_EQ(js(page, "document.getElementById('reload').textContent"), "Reload");
+    const std::string software =
+        "WARN window \"main\": its web process ended 2 times before quillmore://localhost/index.html had finished "
+        "loading";
+    EXPECT_EQ(heads(), (std::vector<std::string>{crashed, waiting(50), software, crashed, waiting(100), crashed,
+                                                 waiting(200), "ERROR the web process of window \"main\" crashed"}));
+    EXPECT_TRUE(logged(crashed + " — loading quillmore://localhost/index.html again"));
+    EXPECT_TRUE(logged(waiting(200) + " — reload 3 of at most 3 within 60 s"));
+    EXPECT_TRUE(logged(software + " — starting the next one without hardware acceleration (software rendering, no "
+                                  "GPU or DMA-BUF)"));
+    EXPECT_TRUE(logged("ERROR the web process of window \"main\" crashed — it ended 4 times within 60 s: showing " +
+                       error_page + " instead of loading quillmore://localhost/index.html again"));
+    // The second end before the first page had ever loaded turned hardware acceleration off.
+    EXPECT_EQ(page.without_hardware_acceleration(), true);
+
+    // "Reload" counts afresh: one more end is reloaded, and then the page loads.
+    kills_left = 1;
+    page.eval("document.getElementById('reload').click()");
+    ASSERT_TRUE(testing::eventually([&] { return images() == 6u; }, 30s)) << images();
+    ASSERT_TRUE(
+        page.wait_for("location.href === 'quillmore://localhost/index.html' && "
+                      "document.readyState === 'complete'"))
+        << js(page, "location.href");
+    auto after_reload = heads();
+    after_reload.erase(after_reload.begin(), after_reload.begin() + std::min<std::size_t>(8, after_reload.size()));
+    EXPECT_EQ(after_reload,
+              (std::vector<std::string>{
+                  "INFO window \"main\": loading quillmore://localhost/index.html again as its page asked", crashed,
+                  waiting(50)}));
+  });
+  ASSERT_TRUE(status) << status.error();
 }
 
 // The failure state in both looks, kept as reference pictures beside the tests.

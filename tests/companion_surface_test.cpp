@@ -204,18 +204,30 @@ TEST(Surface, ARunningCompanionIsReusedAndADeadOneReplacedWithBothProxiesStopped
     // Dead: a hand-off recorded next to it goes too, and both proxies stop accepting.
     bool handoff_stopped = false;
     insert_proxy(app.state<AppState>(), "companion-handoff",
-                 shell_core::ProxyAbortHandle([&handoff_stopped] { handoff_stopped = true; }));
+                 shell_core::StartedProxy{
+                     .url = "http://127.0.0.1:2/",
+                     .key_cookie = "",
+                     .abort_handle = shell_core::ProxyAbortHandle([&handoff_stopped] { handoff_stopped = true; })});
     {
       auto& state = app.state<CompanionState>();
       std::lock_guard lock(state.mutex);
       state.surface.handoff = {{"http://127.0.0.1:2", "manager.example:8443"}};
     }
+    // The window may show the pages of both, and of no other proxy.
+    auto origin = [](const std::string& url) { return url.substr(0, url.find('/', 7)); };
+    auto& routing = app.state<AppState>();
+    EXPECT_TRUE(is_proxy_origin(routing, origin(*first)));
+    EXPECT_TRUE(is_proxy_origin(routing, "http://127.0.0.1:2"));
+    EXPECT_FALSE(is_proxy_origin(routing, "http://127.0.0.1:3"));
     ::kill(pid, SIGKILL);
     auto replaced = start_surface(app);
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_NE(*replaced, *first);
     EXPECT_NE(companion_pid(app), pid);
     EXPECT_TRUE(handoff_stopped);
+    EXPECT_FALSE(is_proxy_origin(routing, origin(*first)));
+    EXPECT_FALSE(is_proxy_origin(routing, "http://127.0.0.1:2"));
+    EXPECT_TRUE(is_proxy_origin(routing, origin(*replaced)));
     EXPECT_TRUE(eventually([&] { return !accepting(*first); }));
     EXPECT_TRUE(accepting(*replaced));
     auto& state = app.state<CompanionState>();

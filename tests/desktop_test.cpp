@@ -20,6 +20,7 @@
 
 #include "shell-core/tls.hpp"
 #include "support/child_process.hpp"
+#include "support/default_browser.hpp"
 #include "support/desktop_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
@@ -501,6 +502,58 @@ TEST(Desktop, BehindAGatewayTheConsoleRidesTheChannelAndSignsInWithTheCertificat
   EXPECT_GT(gateway.connections(), 0u);
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
+}
+
+// In the companion's page, once it shows: its frame is sent to `outside`, then to an address of
+// another kind, then the page asks its companion for "/still-here".
+std::string leave_the_proxies_for(const std::string& outside) {
+  return fmt::format(R"(
+    if (location.protocol === "http:" && location.pathname === "/" && document.getElementById("connect")) {{
+      setTimeout(() => {{ location.href = "{}"; }}, 300);
+      setTimeout(() => {{ location.href = "data:text/plain,not-ours"; }}, 1300);
+      setTimeout(() => fetch("/still-here"), 2300);
+    }}
+  )",
+                     outside);
+}
+
+TEST(Desktop, FramesNeverLeaveTheProxiesAndOutsideAddressesOpenInTheDefaultBrowser) {
+  TempHome home;
+  testing::DefaultBrowser browser(home.path());
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  testing::RecordingServer outside([](const testing::RecordedRequest&) {
+    return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = "<p>not ours</p>"};
+  });
+  const std::string outside_page = outside.url("/elsewhere?key=secret");
+  auto record = home.path() / "companion-record.jsonl";
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+              {{"PATH", path},
+               {"QUILLMORE_COMPANION_RECORD", record.string()},
+               {"QUILLMORE_DEV_SCRIPT", ""},
+               {"QUILLMORE_DEV_FRAME_SCRIPT", leave_the_proxies_for(outside_page)}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window);
+
+  // The companion's page came through its proxy (the key's redirect included) and stayed.
+  EXPECT_TRUE(wait_for_record(record, [](const nlohmann::json& entry) {
+    return entry["kind"] == "request" && entry["path"] == "/still-here";
+  })) << testing::read_file(record);
+  EXPECT_TRUE(testing::eventually([&] { return !browser.opened().empty(); })) << "nothing reached the default browser";
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{outside_page});
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front().target;
+  auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+  const std::string refused = "WARN  quillmore_platform::window_shell: window \"main\": refused loading ";
+  const std::string because = " — neither the application's own page nor one of its proxies";
+  EXPECT_NE(log.find(refused + outside.url("/elsewhere") + because + "; opening it in the default browser\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(refused + "data:text/plain,not-ours" + because + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key=secret"), std::string::npos) << log;
+
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
 }
 
 TEST(Desktop, AWebProcessThatDiesIsReplacedAndTheBootPageFindsTheRunningCompanion) {

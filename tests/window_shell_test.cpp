@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "support/default_browser.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_host.hpp"
@@ -181,6 +187,95 @@ TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
                 (nlohmann::json{{"rejected", "commands are only available to the application's own page"}}));
     }
   }
+}
+
+// A framed page of the navigation test: it tells the top page what it shows, goes where the top
+// page sends it, and points its link, which opens a new window, where it is told.
+constexpr const char* NAVIGATING_FRAME = R"HTML(<!doctype html><body style="margin:0">
+<a id="link" target="_blank" style="display:block;width:200px;height:150px">a new window</a>
+<script>
+parent.postMessage({ shown: location.href }, "*");
+addEventListener("message", (event) => {
+  if (event.data.go) location.href = event.data.go;
+  if (event.data.link) {
+    document.getElementById("link").href = event.data.link;
+    parent.postMessage({ linked: event.data.link }, "*");
+  }
+});
+</script></body></html>)HTML";
+
+TEST(WindowShell, FramesLoadOnlyWhatThePolicyAllowsAndOutsideAddressesOpenInTheDefaultBrowser) {
+  TempHome home;
+  testing::DefaultBrowser browser(home.path());
+  auto& log = testing::log_capture();
+  testing::RecordingServer outside([](const testing::RecordedRequest&) {
+    return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = "<p>not ours</p>"};
+  });
+  const std::string outside_page = outside.url("/page?key=secret#part");
+  const std::string bounced = outside.url("/bounced?key=secret");
+  const std::string new_window = outside.url("/new-window?key=secret");
+  testing::RecordingServer allowed([&bounced](const testing::RecordedRequest& request) {
+    if (request.target == "/bounce-in") return testing::redirect(302, "/page?landed");
+    if (request.target == "/bounce-out") return testing::redirect(302, bounced);
+    return testing::Reply{.headers = {{"content-type", "text/html"}}, .body = NAVIGATING_FRAME};
+  });
+  const std::string allowed_origin = fmt::format("http://127.0.0.1:{}", allowed.port());
+  Builder builder;
+  builder.navigation_policy([allowed_origin](AppHandle&, std::string_view origin) { return origin == allowed_origin; });
+  std::vector<unsigned char> storage;
+  const std::string html = R"(<!doctype html><body style="margin:0"><iframe id="frame" src=")" + allowed.url("/page") +
+                           R"(" style="border:0;width:400px;height:300px"></iframe>
+    <script>window.heard = []; addEventListener("message", (event) => heard.push(event.data));</script>)";
+  auto refusals = [&log] {
+    std::vector<std::string> found;
+    for (auto& line : log.lines_of("quillmore_platform::window_shell")) {
+      if (line.find(" refused ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
+    auto tell_frame = [&page](const nlohmann::json& message) {
+      page.eval("document.getElementById('frame').contentWindow.postMessage(" + message.dump() + ", '*')");
+    };
+    auto shown = [&page] { return js(page, "heard.filter((m) => m.shown).map((m) => m.shown)"); };
+    ASSERT_TRUE(page.wait_for("heard.length === 1"));
+
+    // The frame is sent, in turn, to an outside page, through a redirect to an outside page,
+    // and to an address of another kind: each is refused.
+    for (const std::string& target :
+         {outside_page, allowed.url("/bounce-out"), std::string("data:text/plain,not-ours")}) {
+      auto before = refusals().size();
+      tell_frame({{"go", target}});
+      ASSERT_TRUE(testing::eventually([&] { return refusals().size() > before; })) << target;
+    }
+    // A redirect within what is allowed goes through.
+    tell_frame({{"go", allowed.url("/bounce-in")}});
+    ASSERT_TRUE(page.wait_for("heard.filter((m) => m.shown).length === 2"));
+    EXPECT_EQ(shown(), nlohmann::json::array({allowed.url("/page"), allowed.url("/page?landed")}));
+
+    // A new window the user asks for with a click on the frame's link.
+    tell_frame({{"link", new_window}});
+    ASSERT_TRUE(page.wait_for("heard.some((m) => m.linked)"));
+    ASSERT_TRUE(page.click(50, 50));
+    ASSERT_TRUE(testing::eventually([&] { return browser.opened().size() == 3; }))
+        << ::testing::PrintToString(browser.opened());
+    // The frame still shows the page it was on.
+    page.eval("'settle'");
+    EXPECT_EQ(shown().size(), 2u);
+  });
+  ASSERT_TRUE(status) << status.error();
+
+  // The outside pages reached the default browser, never the window; the other kind went nowhere.
+  EXPECT_EQ(browser.opened(), (std::vector<std::string>{outside_page, bounced, new_window}));
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front().target;
+  const std::string because = " — neither the application's own page nor one of its proxies";
+  const std::string opening = because + "; opening it in the default browser";
+  EXPECT_EQ(refusals(), (std::vector<std::string>{
+                            "WARN window \"main\": refused loading " + outside.url("/page") + opening,
+                            "WARN window \"main\": refused loading " + outside.url("/bounced") + opening,
+                            "WARN window \"main\": refused loading data:text/plain,not-ours" + because,
+                            "WARN window \"main\": refused a new window for " + outside.url("/new-window") + opening,
+                        }));
 }
 
 TEST(WindowShell, PluginsRunInOrderAndExitIsTheLastEvent) {

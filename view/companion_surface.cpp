@@ -53,7 +53,7 @@ void clear_surface(CompanionState& companion, AppState& routing) {
     child = std::move(surface.child);
     std::lock_guard proxies_lock(routing.proxies_mutex);
     for (const char* name : {"companion", "companion-handoff"}) {
-      if (auto node = routing.proxies.extract(name)) proxies.push_back(std::move(node.mapped()));
+      if (auto node = routing.proxies.extract(name)) proxies.push_back(std::move(node.mapped().abort_handle));
     }
   }
   if (child) (void)child->kill();
@@ -140,7 +140,7 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
     companion.surface.proxy_url = proxy->url;
     companion.surface.endpoint = std::pair(base, announce.token);
   }
-  insert_proxy(routing, "companion", proxy->abort_handle);
+  insert_proxy(routing, "companion", *proxy);
   co_return proxy->url;
 }
 
@@ -258,7 +258,7 @@ void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
     shell_core::log::warn(TARGET, "companion handoff: proxy: {}", proxy.error());
     return;
   }
-  if (auto routing = app.try_state<AppState>()) insert_proxy(*routing, "companion-handoff", proxy->abort_handle);
+  if (auto routing = app.try_state<AppState>()) insert_proxy(*routing, "companion-handoff", *proxy);
   if (auto companion = app.try_state<CompanionState>()) {
     std::lock_guard lock(companion->mutex);
     companion->surface.handoff = std::pair(proxy->url, remote);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "shell-core/log.hpp"
 #include "view/cert_probe.hpp"
@@ -15,14 +16,24 @@ constexpr std::string_view TARGET = "quillmore_view::server_proxy";
 
 }  // namespace
 
-void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle) {
+void insert_proxy(AppState& state, std::string_view name, const shell_core::StartedProxy& proxy) {
+  // The URL's scheme and authority: "http://127.0.0.1:{port}/?__quillmore_key=…".
+  std::string_view url = proxy.url;
+  auto authority = url.find("://");
+  std::string origin(url.substr(0, url.find('/', authority == std::string_view::npos ? 0 : authority + 3)));
   shell_core::ProxyAbortHandle previous;
   {
     std::lock_guard lock(state.proxies_mutex);
-    auto [it, inserted] = state.proxies.try_emplace(std::string(name), handle);
-    if (!inserted) previous = std::exchange(it->second, std::move(handle));
+    RunningProxy entry{.abort_handle = proxy.abort_handle, .origin = std::move(origin)};
+    auto [it, inserted] = state.proxies.try_emplace(std::string(name), entry);
+    if (!inserted) previous = std::exchange(it->second, std::move(entry)).abort_handle;
   }
   previous.abort();
+}
+
+bool is_proxy_origin(AppState& state, std::string_view origin) {
+  std::lock_guard lock(state.proxies_mutex);
+  return std::ranges::any_of(state.proxies, [origin](const auto& entry) { return entry.second.origin == origin; });
 }
 
 std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, TrustStore& trust_store,

@@ -107,6 +107,74 @@ std::expected<std::uint32_t, std::string> Driver::snapshot(const std::filesystem
   return answer.get();
 }
 
+namespace {
+
+// Runs `job` with the window's web view on the GTK thread and answers what it answers; none
+// when there is no view or the GTK thread does not get to it.
+template <typename T>
+std::optional<T> with_view(platform::AppHandle& app, const std::string& label, std::function<T(WebKitWebView*)> job) {
+  std::string title;
+  for (const auto& window : app.config().windows) {
+    if (window.label == label) title = window.title;
+  }
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto answer = promise->get_future();
+  app.post([promise, title, job = std::move(job)] {
+    WebKitWebView* view = find_view(title);
+    promise->set_value(view != nullptr ? std::optional<T>(job(view)) : std::nullopt);
+  });
+  if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+void send_pointer_event(WebKitWebView* view, GdkEventType type, int x, int y) {
+  GdkEvent* event = gdk_event_new(type);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  gdk_event_set_device(event,
+                       gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view)))));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_origin(window, &root_x, &root_y);
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = root_x + x;
+    event->motion.y_root = root_y + y;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = root_x + x;
+    event->button.y_root = root_y + y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  }
+  gtk_widget_event(GTK_WIDGET(view), event);
+  gdk_event_free(event);
+}
+
+}  // namespace
+
+bool Driver::click(int x, int y) {
+  return with_view<bool>(app_, label_,
+                         [x, y](WebKitWebView* view) {
+                           for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                             send_pointer_event(view, type, x, y);
+                           }
+                           return true;
+                         })
+      .value_or(false);
+}
+
+std::optional<bool> Driver::without_hardware_acceleration() {
+  return with_view<bool>(app_, label_, [](WebKitWebView* view) {
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+           WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  });
+}
+
 std::expected<int, std::string> run_with_driver(platform::Builder builder, platform::Context context,
                                                 std::function<void(Driver&)> steps, std::string label) {
   std::thread driver;

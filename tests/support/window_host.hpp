@@ -30,6 +30,12 @@ class Driver {
   // Renders the window's page into a PNG file and answers the colour (0xRRGGBB) of the
   // pixel at (x, y), or the failure.
   std::expected<std::uint32_t, std::string> snapshot(const std::filesystem::path& png, int x, int y);
+  // A click of the first mouse button at (x, y) of the web view, as the user's own (a page sees
+  // a user gesture); answers whether the view was there to get it.
+  bool click(int x, int y);
+  // Whether the web view's settings keep its web processes off hardware acceleration; none when
+  // there is no view.
+  std::optional<bool> without_hardware_acceleration();
 
  private:
   platform::AppHandle app_;

@@ -16,12 +16,18 @@ inline constexpr const char* PRODUCT_NAME = "Quillmore Manager";
 inline constexpr const char* VERSION = QUILLMORE_VERSION;
 inline constexpr std::string_view IDENTIFIER = platform::APP_IDENTIFIER;
 inline constexpr const char* MAIN_WINDOW = "main";
+// What the main window shows once its web engine keeps stopping: web/engine-stopped.html.
+inline constexpr const char* ENGINE_STOPPED_PAGE = "/engine-stopped.html";
 
 // The configuration and the embedded assets (each stored gzip-compressed).
 platform::Context make_context();
 
 // The compiled-in companion manifest, as JSON text.
 std::string_view companion_manifest_text();
+
+// The navigation policy of the window: besides our own pages, only the pages of the proxies
+// running now, the companion's and a hand-off's.
+bool shown_in_window(platform::AppHandle& app, std::string_view origin);
 
 // Brings the main window forward: show, un-minimise, focus; errors are ignored.
 void show_main(platform::AppHandle& app);
@@ -31,7 +37,7 @@ void show_main(platform::AppHandle& app);
 bool handle_command(platform::Invoke& invoke);
 
 // The application: single instance, view plugin, dialog plugin, "file_save", and the
-// command handler, in this order.
+// command handler, in this order; its window shows nothing but shown_in_window allows.
 platform::Builder build_app();
 
 }  // namespace quillmore::desktop

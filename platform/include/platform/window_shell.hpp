@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,22 @@ struct WindowConfig {
   int height = 600;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
+  // Our own page shown instead of `url` once the web process has ended too often (see
+  // WebProcessRecovery); it may invoke "reload_window". Empty: the window is left empty then.
+  std::string error_url{};
+};
+
+// How a window whose web process ends under it (a crash, its memory limit, a kill) is brought
+// back: its first page (its error page, when that was showing) is loaded again in a new process
+// after a wait, at most `reloads` times within `period`; the first wait within the period is
+// `backoff`, each next one twice the one before. The end after those shows the window's error
+// page instead, and its "Reload" (the command "reload_window") starts the count afresh. A window
+// whose process ended twice before its first page had ever finished loading runs its next ones
+// without hardware acceleration.
+struct WebProcessRecovery {
+  std::size_t reloads = 3;
+  std::chrono::milliseconds period{60'000};
+  std::chrono::milliseconds backoff{500};
 };
 
 struct AppConfig {
@@ -58,6 +75,7 @@ struct AppConfig {
   std::span<const unsigned char> icon_png;  // the windows' icon; empty for none
   // Page console messages on standard output; for tests and development.
   bool console_to_stdout = false;
+  WebProcessRecovery web_process_recovery{};
 };
 
 // What the event loop runs with: the configuration and the assets by path ("/index.html").
@@ -220,13 +238,25 @@ struct Invoke {
   AppHandle app;
   Reply reply;
 };
-// Answers false for a command it does not know; the shell then rejects the invocation.
+// Answers false for a command it does not know; the shell then answers its own command
+// "reload_window" (loads the window's first page again, its web process's ends counted afresh)
+// and rejects any other.
 using CommandHandler = std::function<bool(Invoke&)>;
+
+// Whether a window may load a page of `origin` ("http://127.0.0.1:4242": scheme, host and the
+// port when the address names one) in any of its frames, the top one included. Asked on the
+// GTK thread for every navigation and every new window a page asks for, redirects included.
+// Our own pages (ASSET_ORIGIN), about:blank and about:srcdoc are always allowed; addresses
+// without an origin (data:, blob:, …) never are. A refused http or https address opens in the
+// user's default browser instead.
+using NavigationPolicy = std::function<bool(AppHandle&, std::string_view origin)>;
 
 class Builder {
  public:
   Builder& plugin(Plugin plugin);
   Builder& invoke_handler(CommandHandler handler);
+  // Without one, the windows' frames may load anything.
+  Builder& navigation_policy(NavigationPolicy policy);
 
   // Runs the event loop on the calling thread (the process's main thread) until the
   // application exits, and answers the exit status. Fails when GTK cannot start or the
@@ -236,6 +266,7 @@ class Builder {
  private:
   std::vector<Plugin> plugins_;
   CommandHandler handler_;
+  NavigationPolicy navigation_policy_;
 };
 
 }  // namespace quillmore::platform

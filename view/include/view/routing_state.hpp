@@ -19,6 +19,13 @@ class ChannelRegistry;
 // An empty registry with the channels' usual clock.
 std::shared_ptr<ChannelRegistry> make_channel_registry();
 
+// A proxy entered under a role name: its abort handle, and the origin its pages come from,
+// "http://127.0.0.1:{port}".
+struct RunningProxy {
+  shell_core::ProxyAbortHandle abort_handle;
+  std::string origin;
+};
+
 // Registered once at start-up and kept until the process ends. Each table has its own
 // mutex, held for one lookup or update and never while another is taken (the companion
 // surface's lock may be held around the proxies' one, never the other way round).
@@ -31,16 +38,20 @@ struct AppState {
   std::mutex jars_mutex;
   std::map<std::string, std::shared_ptr<shell_core::CookieJar>, std::less<>> jars;
 
-  // Role name ("companion", "companion-handoff") → the running proxy's abort handle.
+  // Role name ("companion", "companion-handoff") → the running proxy.
   std::mutex proxies_mutex;
-  std::map<std::string, shell_core::ProxyAbortHandle, std::less<>> proxies;
+  std::map<std::string, RunningProxy, std::less<>> proxies;
 
   // The end-to-end channels of the web view's WebSockets, per server address.
   std::shared_ptr<ChannelRegistry> channels = make_channel_registry();
 };
 
-// Enters `handle` under `name`; a proxy already entered under that name stops accepting.
-void insert_proxy(AppState& state, std::string_view name, shell_core::ProxyAbortHandle handle);
+// Enters `proxy` under `name`; a proxy already entered under that name stops accepting.
+void insert_proxy(AppState& state, std::string_view name, const shell_core::StartedProxy& proxy);
+
+// Whether `origin` ("http://127.0.0.1:{port}") is that of a proxy entered now: the pages the
+// window may show besides its own.
+bool is_proxy_origin(AppState& state, std::string_view origin);
 
 // How the end-to-end channel reaches a trusted server: its identity fingerprint, and whether
 // the TLS transport may be pinned to it too (a direct route) or not (a TLS front in between,
