@@ -196,13 +196,14 @@ TEST(SaveFile, SeveralSavesWaitForTheirDialogsAtOnce) {
   // All three dialogs are open together: the saves do not queue behind one another.
   ASSERT_TRUE(dialogs.wait_for(3));
   for (std::size_t i = 0; i < 3; ++i) dialogs.waiting[i](std::optional(home.path() / ("file" + std::to_string(i))));
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(results[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto value = results[i].get();
+  // The dialogs opened in any order: a file is whole once every save has answered.
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto value = result.get();
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(value->status, "saved");
-    EXPECT_EQ(read_file(home.path() / ("file" + std::to_string(i))), "hi");
   }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(home.path() / ("file" + std::to_string(i))), "hi");
 }
 
 TEST(SaveFile, OpenDialogsHoldNoBlockingThread) {
