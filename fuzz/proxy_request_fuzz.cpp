@@ -87,8 +87,6 @@ constexpr std::array<Canned, 8> ANSWERS{{
      "{}", false},
     {"HTTP/1.1 200 OK\r\nx-upstream: stub\r\ncontent-length: 10\r\n\r\n", "cut", true},
 }};
-constexpr std::size_t LOGIN_REDIRECT = 4;
-constexpr Canned LOGIN_PAGE{"HTTP/1.1 200 OK\r\nx-upstream: stub\r\ncontent-length: 5\r\n\r\n", "login", false};
 
 struct Forwarded {
   std::string method;
@@ -102,7 +100,6 @@ struct Upstream {
   std::string authority;
   unsigned picks = 0;
   unsigned answered = 0;
-  int redirects_pending = 0;
   std::vector<Forwarded> forwarded;
 };
 
@@ -140,16 +137,9 @@ asio::awaitable<void> serve_upstream(std::shared_ptr<Upstream> upstream, std::sh
     auto [error, size] = co_await http::async_read(*socket, buffer, parser, no_throw);
     if (error) co_return;
     const auto& request = parser.get();
-    Canned answer = LOGIN_PAGE;
-    if (request.target() == "/login" && upstream->redirects_pending > 0) {
-      // The client following the redirect to the login page: not a request of the page's.
-      --upstream->redirects_pending;
-    } else {
-      received(*upstream, request);
-      std::size_t pick = (upstream->picks >> (3 * (upstream->answered++ % 5))) & 7;
-      answer = ANSWERS[pick];
-      if (pick == LOGIN_REDIRECT) ++upstream->redirects_pending;
-    }
+    // The proxy follows no redirect: every request is one of the page's.
+    received(*upstream, request);
+    Canned answer = ANSWERS[(upstream->picks >> (3 * (upstream->answered++ % 5))) & 7];
     std::string bytes(answer.head);
     if (request.method() != http::verb::head) bytes += answer.body;
     auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(bytes), no_throw);

@@ -283,6 +283,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     HttpRequest request;
     request.url = state.upstream_base + target;
+    // The page follows redirects itself: it sees the answer's Location and cookies, resolves
+    // against the right URL, and a Location naming another server is not fetched by the proxy
+    // and shown under its origin.
+    request.max_redirects = 0;
     std::string accept(visible_header(head, "accept").value_or(""));
     bool continue_expected = false;
     request.headers.reserve(16);
@@ -314,6 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (is_valid_header_value(bearer)) set_header(request.headers, "authorization", bearer);
     }
 
+    // The proxy as the page named it; the gate has made sure that it is one of its own names
+    // (short enough to need no allocation). A copy: the head moves with its body's parser.
+    const std::string own_authority(trim_blanks(visible_header(head, "host").value_or("")));
     bool request_keep_alive = head.keep_alive();
     bool http10_client = head.version() < 11;
     std::string method_text(head.method_string());
@@ -374,7 +381,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       HttpResponse response = std::move(*sent);
 
-      if (may_repeat && is_login_gate(response.status(), url_path(response.final_url()))) {
+      if (may_repeat && is_login_gate(response.status(), response.final_url(), response.header("location"))) {
         bool signed_in = false;
         try {
           signed_in = co_await state.hooks.key_sign_in();
@@ -395,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         fire(state.hooks.on_session_expired);
         co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive());
       }
-      co_return co_await pass_through(response, head_request, keep_alive(), http10_client);
+      co_return co_await pass_through(response, head_request, keep_alive(), http10_client, own_authority);
     }
   }
 
@@ -426,8 +433,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The upstream's answer, its body streamed through as it arrives. The head is written by
   // hand into a buffer kept for the connection: no allocation per header on this hot path.
-  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive,
-                                        bool http10_client) {
+  // A redirect's Location at the upstream's own address moves to the proxy at `own_authority`.
+  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive, bool http10_client,
+                                        std::string_view own_authority) {
     unsigned status = upstream.status();
     bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
     std::optional<std::uint64_t> length;
@@ -448,6 +456,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::uint64_t value_number = 0;
         auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), value_number);
         if (problem == std::errc{} && end == value.data() + value.size()) length = value_number;
+      }
+      if (beast::iequals(name, "location")) {
+        head_.append(name)
+            .append(": ")
+            .append(page_location(value, state_->upstream_base, own_authority))
+            .append("\r\n");
+        continue;
       }
       head_.append(name).append(": ").append(value).append("\r\n");
     }
