@@ -6,9 +6,10 @@
 // What must hold for every input: the proxy finishes the connection (no crash, no hang); the
 // upstream receives only requests that the page sent whole, in order, each with this proxy's
 // Host and key cookie and an Origin of its own or none, with the body the page framed (a body
-// never arrives as a request of its own), and never a proxy's key cookie; the page gets at most
-// one final answer per request it sent, nothing after an answer that closes the connection, an
-// answer to HEAD without a body, and an upstream's answer only for a request that was allowed.
+// never arrives as a request of its own), and never a proxy's key cookie nor a hop-by-hop
+// header; the page gets at most one final answer per request it sent, nothing after an answer
+// that closes the connection, an answer to HEAD without a body, an upstream's answer only for a
+// request that was allowed, and no hop-by-hop header of the upstream's.
 //
 // Input: a settings byte (bit 0: the proxy signs in, as a hand-off proxy does, and keeps page
 // loads for a second send; bit 1: the sign-in succeeds; bit 2: a bearer token; bit 3: no time
@@ -81,12 +82,21 @@ constexpr std::array<Canned, 8> ANSWERS{{
     {"HTTP/1.1 401 Unauthorized\r\nx-upstream: stub\r\ncontent-type: application/json\r\ncontent-length: 39\r\n\r\n",
      R"({"ok":false,"error":"sign-in required"})", false},
     {"HTTP/1.1 302 Found\r\nx-upstream: stub\r\nlocation: /login\r\ncontent-length: 0\r\n\r\n", "", false},
-    {"HTTP/1.1 204 No Content\r\nx-upstream: stub\r\n\r\n", "", false},
+    {"HTTP/1.1 204 No Content\r\nx-upstream: stub\r\nconnection: keep-alive, x-hop\r\nx-hop: 1\r\nupgrade: h2c\r\n"
+     "keep-alive: timeout=5\r\ntrailer: x-sum\r\nproxy-authenticate: Basic\r\n\r\n",
+     "", false},
     {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nx-upstream: stub\r\n"
      "set-cookie: gatekeeperSession=; Path=/; Max-Age=0\r\ncontent-length: 2\r\n\r\n",
      "{}", false},
     {"HTTP/1.1 200 OK\r\nx-upstream: stub\r\ncontent-length: 10\r\n\r\n", "cut", true},
 }};
+
+// Headers of one connection alone, which no hop passes on (the proxy writes its own Connection
+// to the page).
+constexpr std::string_view HOP_BY_HOP[] = {
+    "keep-alive", "te", "trailer", "proxy-authorization", "proxy-authenticate", "proxy-connection"};
+// What the upstream's Connection names in one of its answers.
+constexpr std::string_view NAMED_BY_CONNECTION = "x-hop";
 
 struct Forwarded {
   std::string method;
@@ -122,6 +132,9 @@ void received(Upstream& upstream, const http::request<http::string_body>& reques
   }
   if (hosts != 1) fail("the upstream got no Host or several");
   if (request.count(http::field::upgrade) > 0) fail("an ordinary request went upstream with Upgrade");
+  for (std::string_view hop : HOP_BY_HOP) {
+    if (request.count(hop) > 0) fail(fmt::format("a hop-by-hop {} went upstream", hop));
+  }
   if (std::string_view(request[DESKTOP_TOKEN_HEADER]) != DESKTOP_TOKEN)
     fail("the upstream request does not name the desktop");
   upstream.forwarded.push_back(
@@ -311,6 +324,11 @@ void check_answers(std::string_view out, const std::vector<PageRequest>& page) {
     }
     if (parser.get().count("x-upstream") > 0 && !(request.complete && request.allowed))
       fail("the upstream answered a request that was not allowed");
+    for (std::string_view hop : HOP_BY_HOP) {
+      if (parser.get().count(hop) > 0) fail(fmt::format("a hop-by-hop {} reached the page", hop));
+    }
+    if (parser.get().count(NAMED_BY_CONNECTION) > 0) fail("a header the upstream's Connection names reached the page");
+    if (parser.get().count(http::field::upgrade) > 0) fail("an answer reached the page with Upgrade");
     ++index;
     if (!parser.get().keep_alive() && !out.empty()) fail("bytes after an answer that closes the connection");
   }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/proxy_fixture.hpp"
@@ -45,7 +46,10 @@ TEST_F(ProxyTest, ForwardsTheRebuiltRequest) {
       send_raw(port, fmt::format("PROPFIND /echo/a?b=c HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                  "Accept-Language: fr\r\nAccept-Language: de\r\n"
                                  "X-Quillmore-Client: forged\r\nKeep-Alive: timeout=5\r\n"
-                                 "Cookie: theme=dark; quillmore_proxy_1=x; {}\r\nContent-Length: 5\r\n\r\nhello",
+                                 "Cookie: theme=dark; quillmore_proxy_1=x; {}\r\nCookie: lang=en\r\n"
+                                 "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nTE: trailers\r\nTrailer: x-sum\r\n"
+                                 "Proxy-Authorization: Basic eA==\r\nProxy-Connection: keep-alive\r\n"
+                                 "Content-Length: 5\r\n\r\nhello",
                                  port, KEY_COOKIES[port]));
   ASSERT_EQ(answer.status, 200);
   auto echoed = nlohmann::json::parse(answer.body);
@@ -58,12 +62,17 @@ TEST_F(ProxyTest, ForwardsTheRebuiltRequest) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     headers[name].push_back(header[1]);
   }
-  EXPECT_EQ(headers["accept-language"], std::vector<std::string>{"de"});
+  // Repeated lines are one field (RFC 9110, 5.3), the proxy's own key cookies left out of Cookie.
+  EXPECT_EQ(headers["accept-language"], std::vector<std::string>{"fr, de"});
   EXPECT_EQ(headers["x-quillmore-client"], std::vector<std::string>{std::string(DESKTOP_TOKEN)});
   EXPECT_EQ(headers["authorization"], std::vector<std::string>{"Bearer companion-secret"});
-  EXPECT_EQ(headers["cookie"], std::vector<std::string>{"theme=dark"});
+  EXPECT_EQ(headers["cookie"], std::vector<std::string>{"theme=dark; lang=en"});
   EXPECT_EQ(headers["host"], std::vector<std::string>{upstream_address});
-  EXPECT_EQ(headers.count("keep-alive"), 0u);
+  // Hop-by-hop headers, and those the page's Connection names, stay with the page's connection.
+  for (std::string_view hop :
+       {"keep-alive", "connection", "x-hop", "te", "trailer", "proxy-authorization", "proxy-connection"}) {
+    EXPECT_EQ(headers.count(std::string(hop)), 0u) << hop;
+  }
 
   // The page's own authorization is kept; methods the upstream knows pass as they are.
   answer = send_raw(
@@ -90,6 +99,20 @@ TEST_F(ProxyTest, PassesAnswersThroughWithRepeatedHeaders) {
   auto old_client = send_raw(port, fmt::format("GET /chunked/3000 HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
   EXPECT_TRUE(old_client.body == upstream_bytes(3000));
   EXPECT_EQ(old_client.header("Transfer-Encoding"), "");
+}
+
+// An answer's hop-by-hop headers, and those its Connection names, end at the proxy; the framing
+// is the proxy's own, and repeated lines arrive as one field.
+TEST_F(ProxyTest, AnswersLeaveTheirHopByHopHeadersBehind) {
+  auto port = start(counting_hooks());
+  auto answer = send_raw(port, get("/hop-by-hop", port));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : answer.headers) names.push_back(ascii_lower(name));
+  EXPECT_EQ(names, (std::vector<std::string>{"x-kept", "vary", "content-length"}));
+  EXPECT_EQ(answer.header("vary"), "accept, origin");
+  EXPECT_EQ(answer.header("content-length"), "2");
 }
 
 TEST_F(ProxyTest, StreamsAGibibyteWithBoundedMemory) {

@@ -7,6 +7,8 @@
 //   /gate-once        401 the first time, 200 "welcome" after
 //   /gate-redirect-once  302 to /login?next=… the first time, 200 "welcome" after
 //   /set-cookies      200 with two set-cookie headers
+//   /hop-by-hop       200 "ok" with hop-by-hop headers (Upgrade, Keep-Alive, Trailer, Proxy-Authenticate
+//                     and one its Connection names), x-kept and two vary lines
 //   /clear/KIND       200 clearing gatekeeperSession (max-age, expires) or another cookie (other)
 //   /bytes/N          N bytes with a content length, byte i being i % 251;  /chunked/N  the same, chunked
 //   /cut/N            a content length of N, N/2 bytes, then the connection closes
@@ -145,6 +147,12 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     asio::write(socket, asio::buffer(std::string(size / 2, 'h')));
     if (!cut) std::this_thread::sleep_for(std::chrono::seconds(60));
     return false;
+  } else if (path == "/hop-by-hop") {
+    asio::write(socket, asio::buffer(std::string(
+                            "HTTP/1.1 200 OK\r\nconnection: keep-alive, X-Hop\r\nx-hop: 1\r\nupgrade: h2c\r\n"
+                            "keep-alive: timeout=5\r\nproxy-authenticate: Basic\r\ntrailer: x-sum\r\nx-kept: 1\r\n"
+                            "vary: accept\r\nvary: origin\r\ncontent-length: 2\r\n\r\nok")));
+    return request.keep_alive();
   } else if (path == "/stall") {
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789")));
     std::this_thread::sleep_for(std::chrono::seconds(60));
