@@ -170,7 +170,9 @@ TEST(ViewProxy, APostAnswered303ReachesThePageAsARedirectWithItsCookie) {
 
     for (auto [proxy, cookie] : {std::pair{&*companion, "companion=1"}, std::pair{&*handoff, "remote=1"}}) {
       SCOPED_TRACE(cookie);
-      ASSERT_TRUE(page.app().get_window("main")->navigate(proxy->url));
+      auto window = page.app().get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->navigate(proxy->url));
       ASSERT_TRUE(page.wait_for(fmt::format("document.title === '{}' && document.readyState === 'complete'", cookie)));
       ASSERT_TRUE(page.eval(R"(window.outcome = null;
         fetch('/submit', {method: 'POST', body: 'flavour=mint'})
