@@ -7,9 +7,10 @@
 // upstream receives only requests that the page sent whole, in order, each with this proxy's
 // Host and key cookie, an Origin of its own or none and a Sec-Fetch-Site of "same-origin" or
 // none, with the body the page framed (a body never arrives as a request of its own), and never
-// a proxy's key cookie; the page gets at most one final answer per request it sent, nothing
-// after an answer that closes the connection, an answer to HEAD without a body, and an
-// upstream's answer only for a request that was allowed.
+// a proxy's key cookie nor a hop-by-hop header; the page gets at most one final answer per
+// request it sent, nothing after an answer that closes the connection, an answer to HEAD without
+// a body, an upstream's answer only for a request that was allowed, and no hop-by-hop header of
+// the upstream's.
 //
 // Input: a settings byte (bit 0: the proxy signs in, as a hand-off proxy does, and keeps page
 // loads for a second send; bit 1: the sign-in succeeds; bit 2: a bearer token; bit 3: no time
@@ -82,14 +83,21 @@ constexpr std::array<Canned, 8> ANSWERS{{
     {"HTTP/1.1 401 Unauthorized\r\nx-upstream: stub\r\ncontent-type: application/json\r\ncontent-length: 39\r\n\r\n",
      R"({"ok":false,"error":"sign-in required"})", false},
     {"HTTP/1.1 302 Found\r\nx-upstream: stub\r\nlocation: /login\r\ncontent-length: 0\r\n\r\n", "", false},
-    {"HTTP/1.1 204 No Content\r\nx-upstream: stub\r\n\r\n", "", false},
+    {"HTTP/1.1 204 No Content\r\nx-upstream: stub\r\nconnection: keep-alive, x-hop\r\nx-hop: 1\r\nupgrade: h2c\r\n"
+     "keep-alive: timeout=5\r\ntrailer: x-sum\r\nproxy-authenticate: Basic\r\n\r\n",
+     "", false},
     {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nx-upstream: stub\r\n"
      "set-cookie: gatekeeperSession=; Path=/; Max-Age=0\r\ncontent-length: 2\r\n\r\n",
      "{}", false},
     {"HTTP/1.1 200 OK\r\nx-upstream: stub\r\ncontent-length: 10\r\n\r\n", "cut", true},
 }};
-constexpr std::size_t LOGIN_REDIRECT = 4;
-constexpr Canned LOGIN_PAGE{"HTTP/1.1 200 OK\r\nx-upstream: stub\r\ncontent-length: 5\r\n\r\n", "login", false};
+
+// Headers of one connection alone, which no hop passes on (the proxy writes its own Connection
+// to the page).
+constexpr std::string_view HOP_BY_HOP[] = {
+    "keep-alive", "te", "trailer", "proxy-authorization", "proxy-authenticate", "proxy-connection"};
+// What the upstream's Connection names in one of its answers.
+constexpr std::string_view NAMED_BY_CONNECTION = "x-hop";
 
 struct Forwarded {
   std::string method;
@@ -103,7 +111,6 @@ struct Upstream {
   std::string authority;
   unsigned picks = 0;
   unsigned answered = 0;
-  int redirects_pending = 0;
   std::vector<Forwarded> forwarded;
 };
 
@@ -126,6 +133,9 @@ void received(Upstream& upstream, const http::request<http::string_body>& reques
   }
   if (hosts != 1) fail("the upstream got no Host or several");
   if (request.count(http::field::upgrade) > 0) fail("an ordinary request went upstream with Upgrade");
+  for (std::string_view hop : HOP_BY_HOP) {
+    if (request.count(hop) > 0) fail(fmt::format("a hop-by-hop {} went upstream", hop));
+  }
   if (std::string_view(request[DESKTOP_TOKEN_HEADER]) != DESKTOP_TOKEN)
     fail("the upstream request does not name the desktop");
   upstream.forwarded.push_back(
@@ -141,16 +151,9 @@ asio::awaitable<void> serve_upstream(std::shared_ptr<Upstream> upstream, std::sh
     auto [error, size] = co_await http::async_read(*socket, buffer, parser, no_throw);
     if (error) co_return;
     const auto& request = parser.get();
-    Canned answer = LOGIN_PAGE;
-    if (request.target() == "/login" && upstream->redirects_pending > 0) {
-      // The client following the redirect to the login page: not a request of the page's.
-      --upstream->redirects_pending;
-    } else {
-      received(*upstream, request);
-      std::size_t pick = (upstream->picks >> (3 * (upstream->answered++ % 5))) & 7;
-      answer = ANSWERS[pick];
-      if (pick == LOGIN_REDIRECT) ++upstream->redirects_pending;
-    }
+    // The proxy follows no redirect: every request is one of the page's.
+    received(*upstream, request);
+    Canned answer = ANSWERS[(upstream->picks >> (3 * (upstream->answered++ % 5))) & 7];
     std::string bytes(answer.head);
     if (request.method() != http::verb::head) bytes += answer.body;
     auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(bytes), no_throw);
@@ -327,6 +330,11 @@ void check_answers(std::string_view out, const std::vector<PageRequest>& page) {
     }
     if (parser.get().count("x-upstream") > 0 && !(request.complete && request.allowed))
       fail("the upstream answered a request that was not allowed");
+    for (std::string_view hop : HOP_BY_HOP) {
+      if (parser.get().count(hop) > 0) fail(fmt::format("a hop-by-hop {} reached the page", hop));
+    }
+    if (parser.get().count(NAMED_BY_CONNECTION) > 0) fail("a header the upstream's Connection names reached the page");
+    if (parser.get().count(http::field::upgrade) > 0) fail("an answer reached the page with Upgrade");
     ++index;
     if (!parser.get().keep_alive() && !out.empty()) fail("bytes after an answer that closes the connection");
   }

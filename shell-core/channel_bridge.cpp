@@ -294,12 +294,8 @@ std::string websocket_accept(std::string_view key) {
 
 HeaderList channel_stream_headers(const RequestHead& head, const std::optional<std::string>& cookie) {
   HeaderList headers;
-  for (const auto& field : head) {
-    std::string name = ascii_lower(field.name_string());
-    if ((name == "user-agent" || name == "sec-websocket-protocol") && is_visible_ascii(field.value())) {
-      headers.emplace_back(std::move(name), std::string(field.value()));
-    }
-  }
+  HeaderListSink sink(headers, HeaderNames::lower_case);
+  copy_headers(header_lines(head), HeaderCopy::channel_request, sink);
   if (cookie) headers.emplace_back("cookie", *cookie);
   headers.emplace_back(std::string(DESKTOP_TOKEN_HEADER), std::string(DESKTOP_TOKEN));
   return headers;

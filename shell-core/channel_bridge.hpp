@@ -23,9 +23,9 @@ class ChannelWebSocket;
 // followed by the protocol's fixed GUID.
 std::string websocket_accept(std::string_view key);
 
-// The headers a channel stream is opened with: the page's "user-agent" and
-// "sec-websocket-protocol" (names lower case, visible values only, in the page's order), then
-// the cookie when there is one and the desktop token.
+// The headers a channel stream is opened with: the page's as the channel copy of
+// header_policy.hpp takes them (its user agent and subprotocols, one value each, names in lower
+// case), then the cookie when there is one and the desktop token.
 HeaderList channel_stream_headers(const RequestHead& head, const std::optional<std::string>& cookie);
 
 // Answers the page's upgrade for `stream` with a 101 that accepts `key` (and names the stream's

@@ -453,6 +453,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
   std::string body = std::move(request.body);
   auto source = std::move(request.body_source);
   const auto length = request.body_length;
+  const int max_redirects = request.max_redirects.value_or(shared->options.max_redirects);
 
   if (!is_token(method)) co_return std::unexpected(send_error(url, "invalid HTTP method"));
   for (const auto& [name, value] : headers) {
@@ -484,11 +485,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
                   ((status == 301 || status == 302) && method == "POST");
     // A streamed body is gone once sent: a redirect that would send it again goes to the caller.
     bool repeats_body = source && !to_get;
-    if (is_redirect(status) && location && shared->options.max_redirects > 0 && !repeats_body) {
+    if (is_redirect(status) && location && max_redirects > 0 && !repeats_body) {
       next = resolve_location(url, *location);
     }
     if (!next) co_return HttpResponse(status, std::move(url), std::move(parser.headers), std::move(*answer));
-    if (redirects >= shared->options.max_redirects) {
+    if (redirects >= max_redirects) {
       co_return std::unexpected(HttpError{
           fmt::format("error following redirect for url ({}): too many redirects", url_for_errors(url)), false, false});
     }

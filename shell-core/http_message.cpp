@@ -7,6 +7,8 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "shell-core/header_policy.hpp"
+
 namespace quillmore::shell_core {
 namespace beast = boost::beast;
 namespace urls = boost::urls;
@@ -158,10 +160,8 @@ void write_head(std::string& out, std::string_view method, const Target& target,
   line("host", target.authority);
   bool cookie_sent = cookie.empty();
   for (const auto& [name, value] : headers) {
-    if (beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
-        beast::iequals(name, "transfer-encoding")) {
-      continue;
-    }
+    // Host and the body's framing are this hop's own.
+    if (beast::iequals(name, "host") || header_policy(name).rule == HeaderRule::framing) continue;
     if (!cookie.empty() && beast::iequals(name, "cookie")) {
       if (!cookie_sent) line("cookie", cookie);
       cookie_sent = true;

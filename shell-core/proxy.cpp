@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "close_on_exec.hpp"
+#include "http_message.hpp"
 #include "proxy_connection.hpp"
 #include "proxy_key.hpp"
 #include "proxy_request.hpp"
@@ -85,11 +86,33 @@ bool is_page_navigation(std::string_view method, std::string_view accept) {
   return method == "GET" && accept.find("text/html") != std::string_view::npos;
 }
 
-bool is_login_gate(unsigned status, std::string_view path) {
-  if (status == 401) return true;
-  if (status != 200) return false;
+namespace {
+
+bool is_login_path(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path == "/login";
+}
+
+}  // namespace
+
+bool is_login_gate(unsigned status, std::string_view url, std::optional<std::string_view> location) {
+  if (status == 401) return true;
+  if (status == 200) return is_login_path(url_path(url));
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!redirect || !location) return false;
+  auto target = resolve_location(url, *location);
+  return target && is_login_path(url_path(*target));
+}
+
+std::string page_location(std::string_view location, std::string_view upstream_base, std::string_view own_authority) {
+  std::string_view trimmed = trim_blanks(location);
+  if (trimmed.size() < upstream_base.size() ||
+      !beast::iequals(trimmed.substr(0, upstream_base.size()), upstream_base)) {
+    return std::string(location);
+  }
+  std::string_view rest = trimmed.substr(upstream_base.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(location);
+  return fmt::format("http://{}{}", own_authority, rest);
 }
 
 namespace {

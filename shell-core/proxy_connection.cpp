@@ -17,6 +17,7 @@
 #include "proxy_key.hpp"
 #include "proxy_request.hpp"
 #include "proxy_websocket.hpp"
+#include "shell-core/header_policy.hpp"
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
 #include "splice_pipe.hpp"
@@ -71,6 +72,24 @@ asio::awaitable<void> report_if_gone(std::shared_ptr<const ProxyState> state) {
   // A connection that takes longer than that says nothing either way.
   if (error && error != beast::error::timeout) fire(state->hooks.on_upstream_down);
 }
+
+// The upstream's answer head as the page gets it: a redirect's Location at the upstream's own
+// address names the proxy instead.
+class AnswerHeadSink final : public HeadSink {
+ public:
+  AnswerHeadSink(std::string& head, std::string_view upstream_base, std::string_view own_authority)
+      : HeadSink(head, HeaderNames::as_given), upstream_base_(upstream_base), own_authority_(own_authority) {}
+
+  void add(std::string_view name, std::string_view value) override {
+    if (beast::iequals(name, "location"))
+      return HeadSink::add(name, page_location(value, upstream_base_, own_authority_));
+    HeadSink::add(name, value);
+  }
+
+ private:
+  std::string_view upstream_base_;
+  std::string_view own_authority_;
+};
 
 // What became of one exchange on the page's connection.
 struct Outcome {
@@ -306,37 +325,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     HttpRequest request;
     request.url = state.upstream_base + target;
+    // The page follows redirects itself: it sees the answer's Location and cookies, resolves
+    // against the right URL, and a Location naming another server is not fetched by the proxy
+    // and shown under its origin.
+    request.max_redirects = 0;
     std::string accept(visible_header(head, "accept").value_or(""));
     bool continue_expected = false;
-    request.headers.reserve(16);
     for (const auto& field : head) {
-      std::string name = ascii_lower(field.name_string());
-      // Framing belongs to each hop: the client sets its own host and content length, the
-      // proxy itself answers a page that waits for "100 Continue", and an ordinary request
-      // asks no upstream to switch protocols.
-      if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-          name == "content-length" || name == "upgrade") {
-        continue;
-      }
-      if (name == "expect") {
-        continue_expected = beast::iequals(field.value(), "100-continue");
-        continue;
-      }
-      std::string_view value = field.value();
-      if (!is_valid_header_value(value)) continue;
-      if (name == "cookie") {
-        std::string kept = without_key_cookies(value);
-        if (!kept.empty()) set_header(request.headers, std::move(name), kept);
-        continue;
-      }
-      set_header(request.headers, std::move(name), value);
+      // The proxy itself answers a page that waits for "100 Continue".
+      if (field.name() == http::field::expect) continue_expected = beast::iequals(field.value(), "100-continue");
     }
-    set_header(request.headers, std::string(DESKTOP_TOKEN_HEADER), DESKTOP_TOKEN);
+    header_lines(head, header_lines_);
+    request.headers.reserve(header_lines_.size() + 2);
+    HeaderListSink forwarded(request.headers, HeaderNames::lower_case);
+    copy_headers(header_lines_, HeaderCopy::request, forwarded);
+    request.headers.emplace_back(DESKTOP_TOKEN_HEADER, DESKTOP_TOKEN);
     if (state.hooks.bearer_token && !has_header(request.headers, "authorization")) {
       std::string bearer = fmt::format("Bearer {}", *state.hooks.bearer_token);
       if (is_valid_header_value(bearer)) set_header(request.headers, "authorization", bearer);
     }
 
+    // The proxy as the page named it; the gate has made sure that it is one of its own names
+    // (short enough to need no allocation). A copy: the head moves with its body's parser.
+    const std::string own_authority(trim_blanks(visible_header(head, "host").value_or("")));
     bool request_keep_alive = head.keep_alive();
     bool http10_client = head.version() < 11;
     std::string method_text(head.method_string());
@@ -397,7 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       HttpResponse response = std::move(*sent);
 
-      if (may_repeat && is_login_gate(response.status(), url_path(response.final_url()))) {
+      if (may_repeat && is_login_gate(response.status(), response.final_url(), response.header("location"))) {
         bool signed_in = false;
         try {
           signed_in = co_await state.hooks.key_sign_in();
@@ -418,7 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         fire(state.hooks.on_session_expired);
         co_return co_await respond(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive());
       }
-      co_return co_await pass_through(response, head_request, keep_alive(), http10_client);
+      co_return co_await pass_through(response, head_request, keep_alive(), http10_client, own_authority);
     }
   }
 
@@ -449,8 +460,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The upstream's answer, its body streamed through as it arrives. The head is written by
   // hand into a buffer kept for the connection: no allocation per header on this hot path.
-  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive,
-                                        bool http10_client) {
+  // A redirect's Location at the upstream's own address moves to the proxy at `own_authority`.
+  asio::awaitable<Outcome> pass_through(HttpResponse& upstream, bool head_request, bool keep_alive, bool http10_client,
+                                        std::string_view own_authority) {
     unsigned status = upstream.status();
     bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
     std::optional<std::uint64_t> length;
@@ -462,17 +474,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         .append(" ")
         .append(std::string_view(http::obsolete_reason(static_cast<http::status>(status))))
         .append("\r\n");
-    for (const auto& [name, value] : upstream.headers()) {
-      if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection") ||
-          beast::iequals(name, "keep-alive")) {
-        continue;
-      }
-      if (beast::iequals(name, "content-length")) {
-        std::uint64_t value_number = 0;
-        auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), value_number);
-        if (problem == std::errc{} && end == value.data() + value.size()) length = value_number;
-      }
-      head_.append(name).append(": ").append(value).append("\r\n");
+    if (auto given = upstream.header("content-length")) {
+      std::uint64_t value_number = 0;
+      auto [end, problem] = std::from_chars(given->data(), given->data() + given->size(), value_number);
+      if (problem == std::errc{} && end == given->data() + given->size()) length = value_number;
+    }
+    AnswerHeadSink sink(head_, state_->upstream_base, own_authority);
+    copy_headers(upstream.headers(), HeaderCopy::answer, sink);
+    if (length) {
+      char length_digits[20];
+      char* length_end = std::to_chars(std::begin(length_digits), std::end(length_digits), *length).ptr;
+      head_.append("content-length: ").append(length_digits, length_end).append("\r\n");
     }
     // An HTTP/1.0 page cannot take chunks: its body runs until the connection closes.
     bool chunked = !no_body && !length && !http10_client;
@@ -554,6 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> relay_;
   SplicePipe splice_pipe_;
   std::string head_;
+  std::vector<HeaderLine> header_lines_;  // the request's, while it is copied upstream
 };
 
 }  // namespace

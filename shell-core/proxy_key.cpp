@@ -77,15 +77,4 @@ bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::
   return found;
 }
 
-std::string without_key_cookies(std::string_view cookie_header) {
-  if (cookie_header.find(KEY_COOKIE_PREFIX) == std::string_view::npos) return std::string(cookie_header);
-  std::string kept;
-  for_each_pair(cookie_header, [&](std::string_view pair) {
-    if (pair.starts_with(KEY_COOKIE_PREFIX)) return;
-    if (!kept.empty()) kept += "; ";
-    kept += pair;
-  });
-  return kept;
-}
-
 }  // namespace quillmore::shell_core

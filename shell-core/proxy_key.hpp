@@ -25,7 +25,4 @@ std::string entry_page(std::string_view location);
 // Whether a Cookie header value holds the cookie `name` with the key as its value.
 bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::string_view key);
 
-// A Cookie header value without any proxy's key cookie: they never travel upstream.
-std::string without_key_cookies(std::string_view cookie_header);
-
 }  // namespace quillmore::shell_core

@@ -166,6 +166,17 @@ std::string_view forwarded_method(http::verb verb, std::string_view text) {
   }
 }
 
+void header_lines(const RequestHead& head, std::vector<HeaderLine>& into) {
+  into.clear();
+  for (const auto& field : head) into.push_back({field.name_string(), field.value()});
+}
+
+std::vector<HeaderLine> header_lines(const RequestHead& head) {
+  std::vector<HeaderLine> lines;
+  header_lines(head, lines);
+  return lines;
+}
+
 bool has_header(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (header.first == name) return true;

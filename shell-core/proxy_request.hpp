@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell-core/header_policy.hpp"
 #include "shell-core/http_client.hpp"
 #include "shell-core/text.hpp"
 
@@ -89,6 +91,11 @@ std::string url_path(std::string_view url);
 
 // The method sent upstream: the usual ones as the page sent them, GET for any other.
 std::string_view forwarded_method(boost::beast::http::verb verb, std::string_view text);
+
+// The header lines of a request head, for the copies of header_policy.hpp; `into` is cleared
+// first (a buffer kept for the connection). The lines point into the head.
+void header_lines(const RequestHead& head, std::vector<HeaderLine>& into);
+std::vector<HeaderLine> header_lines(const RequestHead& head);
 
 // Header lists with one value per name (names lower case).
 bool has_header(const HeaderList& headers, std::string_view name);

@@ -55,21 +55,21 @@ std::string server_name(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
-// The upgrade request as it goes upstream: the page's headers in its order (without host and
-// cookie, and without values that are not visible text), then the upstream's Host, the desktop
-// token, the merged cookie and the bearer token.
+// The upgrade request as it goes upstream: the page's headers as the upgrade copies them (names
+// in lower case), then the upstream's Host, the desktop token, the merged cookie and, when the
+// page gave no authorization of its own, the bearer token.
 std::string upgrade_request(const RequestHead& head, std::string_view path, const ProxyState& state,
                             const std::optional<std::string>& cookie) {
   std::string bytes = fmt::format("GET {} HTTP/1.1\r\n", path);
-  for (const auto& field : head) {
-    std::string name = ascii_lower(field.name_string());
-    if (name == "host" || name == "cookie" || !is_visible_ascii(field.value())) continue;
-    bytes += fmt::format("{}: {}\r\n", name, std::string_view(field.value()));
-  }
+  auto lines = header_lines(head);
+  HeadSink sink(bytes, HeaderNames::lower_case);
+  copy_headers(lines, HeaderCopy::upgrade_request, sink);
   bytes += fmt::format("Host: {}\r\n", state.upstream_host);
   bytes += fmt::format("X-Quillmore-Client: {}\r\n", DESKTOP_TOKEN);
   if (cookie) bytes += fmt::format("Cookie: {}\r\n", *cookie);
-  if (state.hooks.bearer_token) bytes += fmt::format("Authorization: Bearer {}\r\n", *state.hooks.bearer_token);
+  if (state.hooks.bearer_token && !copies_header(lines, HeaderCopy::upgrade_request, "authorization")) {
+    bytes += fmt::format("Authorization: Bearer {}\r\n", *state.hooks.bearer_token);
+  }
   bytes += "\r\n";
   return bytes;
 }
@@ -303,19 +303,13 @@ struct Prepared {
   std::string leftover{};
 };
 
-// The cookie either route sends upstream: the page's last cookie header, without the proxy's own
-// key cookies (those never go upstream), merged with the stored session's.
+// The cookie either route sends upstream: the page's cookies, without the proxy's own key
+// cookies (those never go upstream), merged with the stored session's.
 asio::awaitable<std::optional<std::string>> upgrade_cookie(const RequestHead& head, const ProxyState& state) {
-  std::optional<std::string> page_cookie;
-  for (const auto& field : head) {
-    if (field.name() != beast::http::field::cookie) continue;
-    page_cookie.reset();
-    if (!is_visible_ascii(field.value())) continue;
-    if (std::string kept = without_key_cookies(field.value()); !kept.empty()) page_cookie = std::move(kept);
-  }
+  std::optional<std::string> from_page = page_cookie(header_lines(head));
   std::optional<std::string> session_cookie;
   if (state.hooks.session_cookie) session_cookie = co_await state.hooks.session_cookie();
-  co_return merge_upgrade_cookies(std::move(page_cookie), std::move(session_cookie));
+  co_return merge_upgrade_cookies(std::move(from_page), std::move(session_cookie));
 }
 
 asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, const std::string& path,
@@ -337,14 +331,8 @@ asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, con
     // The refusal goes to the page as the upstream gave it; the bytes read with the head are
     // all of its body that the page gets.
     HeaderList kept;
-    for (auto& [name, value] : parsed->headers) {
-      std::string lowered = ascii_lower(name);
-      if (lowered == "transfer-encoding" || lowered == "connection" || lowered == "keep-alive" ||
-          lowered == "content-length") {
-        continue;
-      }
-      kept.emplace_back(std::move(name), std::move(value));
-    }
+    HeaderListSink refusal(kept, HeaderNames::as_given);
+    copy_headers(parsed->headers, HeaderCopy::answer, refusal);
     bool writable = parsed->status >= 100 && parsed->status <= 999 && writable_headers(kept);
     co_return Prepared{writable ? answer_bytes(parsed->status, kept, leftover)
                                 : plain_answer(200, "upstream rejected upgrade")};
@@ -353,7 +341,8 @@ asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, con
   if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("transport");
   if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(200, "101 build failed")};
   std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& [name, value] : parsed->headers) switching += fmt::format("{}: {}\r\n", name, value);
+  HeadSink switched(switching, HeaderNames::as_given);
+  copy_headers(parsed->headers, HeaderCopy::upgrade_answer, switched);
   switching += "\r\n";
   co_return Prepared{std::move(switching), std::move(upstream), std::move(leftover)};
 }

@@ -47,9 +47,11 @@ class ChannelRegistryTest : public testing::ManagerServerTest {
     state.channels = std::make_shared<view::ChannelRegistry>(timings);
   }
 
-  Stream open(std::string path = "/ws/echo", std::optional<std::string> at = {}) {
+  Stream open(std::string path = "/ws/echo", std::optional<std::string> at = {},
+              std::optional<shell_core::HeaderList> given = {}) {
     Stream stream = std::unexpected("not run");
-    shell_core::HeaderList headers{{"cookie", "gatekeeperSession=" + cookie}, {"x-quillmore-client", "desktop"}};
+    shell_core::HeaderList headers = given.value_or(
+        shell_core::HeaderList{{"cookie", "gatekeeperSession=" + cookie}, {"x-quillmore-client", "desktop"}});
     testing::run(io, [&]() -> asio::awaitable<void> {
       auto opening = view::open_channel_websocket(state, at.value_or(address()), std::move(path), std::move(headers));
       stream = co_await std::move(opening);
@@ -101,6 +103,18 @@ TEST_F(ChannelRegistryTest, KeepsOneChannelPerServerForItsWebSockets) {
   EXPECT_TRUE(contains(logged("quillmore_view::server_proxy"),
                        "WARN ws: no channel stream to 127.0.0.1:9 (server is not trusted) — the proxy falls back to "
                        "transport"));
+}
+
+// A stream's headers hold one value per name: repeated lines are joined, not dropped but the last.
+TEST_F(ChannelRegistryTest, RepeatedHeadersOfAStreamAreJoined) {
+  restart();
+  sign_in_once();
+  trust();
+  auto stream =
+      open("/ws/echo", std::nullopt,
+           shell_core::HeaderList{
+               {"cookie", "gatekeeperSession=" + cookie}, {"x-quillmore-client", "desktop"}, {"cookie", "theme=dark"}});
+  EXPECT_TRUE(stream) << stream.error();
 }
 
 TEST_F(ChannelRegistryTest, GivesNoStreamWhereThereIsNoChannelOrTheKeyIsWrong) {

@@ -328,6 +328,12 @@ TEST_F(HttpClientTest, GivesUpAfterTheRedirectLimit) {
   auto unfollowed = get(client({.max_redirects = 0}), server.url("/chain/3"));
   EXPECT_EQ(unfollowed.status, 302u);
   EXPECT_EQ(unfollowed.body, "moved");
+  // A request may set its own limit in place of the client's.
+  auto own_limit = get(http, HttpRequest{.url = server.url("/chain/3"), .max_redirects = 0});
+  EXPECT_EQ(own_limit.status, 302u);
+  EXPECT_EQ(own_limit.final_url, server.url("/chain/3"));
+  EXPECT_EQ(get(client({.max_redirects = 0}), HttpRequest{.url = server.url("/chain/3"), .max_redirects = 3}).body,
+            "end");
 }
 
 TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {

@@ -89,9 +89,16 @@ struct Script {
   std::string challenge_body = nlohmann::json{{"challenge", CHALLENGE}}.dump();
   Reply accepted{200, {{"Set-Cookie", "gatekeeperSession=s3ss10n; Path=/; HttpOnly; Secure"}}, R"({"ok":true})"};
   bool plain_http = false;  // no TLS at all: the client's handshake fails
+  // The sign-in paths answer 307 to the same paths under this prefix, which serves them.
+  std::string moved{};
 };
 
-Reply answer(const Script& script, const RecordedRequest& request) {
+Reply answer(const Script& script, const RecordedRequest& given) {
+  RecordedRequest request = given;
+  if (!script.moved.empty()) {
+    if (!request.target.starts_with(script.moved)) return testing::redirect(307, script.moved + request.target);
+    request.target.erase(0, script.moved.size());
+  }
   if (request.method == "POST" && request.target == "/auth/key-challenge") {
     return Reply{script.challenge_status, {{"Content-Type", "application/json"}}, script.challenge_body};
   }
@@ -242,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(KeyKinds, SigningKeys,
                          ::testing::Values(std::pair{KeyKind::ed25519, std::size_t{88}},
                                            std::pair{KeyKind::rsa2048, std::size_t{344}}),
                          [](const auto& kind) { return kind.param.first == KeyKind::ed25519 ? "Ed25519" : "Rsa2048"; });
+
+// The proxies hand their pages every redirect; the sign-in, over the same client, follows the
+// server's own.
+TEST_F(KeySignIn, FollowsTheServersRedirects) {
+  use_identity(KeyKind::ed25519);
+  Outcome outcome = sign_in_with(Script{.moved = "/v2"});
+  EXPECT_TRUE(outcome.signed_in);
+  std::vector<std::string> targets;
+  for (const auto& request : outcome.requests) targets.push_back(request.method + " " + request.target);
+  EXPECT_THAT(targets, ElementsAre("POST /auth/key-challenge", "POST /v2/auth/key-challenge", "POST /auth/key-login",
+                                   "POST /v2/auth/key-login"));
+  EXPECT_EQ(outcome.jar, "gatekeeperSession=s3ss10n");
+  EXPECT_EQ(outcome.stored, "gatekeeperSession=s3ss10n");
+}
 
 TEST_F(KeySignIn, EcdsaIdentityCannotSign) {
   use_identity(KeyKind::ecdsa_p256);

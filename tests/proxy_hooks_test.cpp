@@ -1,7 +1,9 @@
 #include "view/proxy_hooks.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,7 +11,9 @@
 #include <future>
 
 #include "shell-core/cookie_jar.hpp"
+#include "shell-core/pinned_client.hpp"
 #include "shell-core/runtime.hpp"
+#include "support/certs.hpp"
 #include "support/eventually.hpp"
 #include "support/fetch.hpp"
 #include "support/http_server.hpp"
@@ -128,6 +132,74 @@ TEST(ViewProxy, OnlyAProxyWithoutBearerTokenSignsInAtTheLoginGate) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
   for (const auto& request : requests) EXPECT_EQ(request.target, "/");
+}
+
+// A form posted through either proxy and answered 303 with a cookie: the page follows the
+// redirect itself, as it would without a proxy, and keeps the cookie.
+TEST(ViewProxy, APostAnswered303ReachesThePageAsARedirectWithItsCookie) {
+  testing::TempHome home;
+  auto server_for = [](std::string cookie) {
+    return [cookie](const testing::RecordedRequest& request) {
+      if (request.method == "POST" && request.target == "/submit") {
+        return testing::Reply{.status = 303,
+                              .headers = {{"Location", "/landing"}, {"Set-Cookie", cookie + "; Path=/"}}};
+      }
+      if (request.target == "/landing") return testing::Reply{.body = "landed"};
+      if (request.target == "/check") return testing::Reply{.body = request.header("cookie").value_or("")};
+      return testing::Reply{.headers = {{"Content-Type", "text/html"}},
+                            .body = "<!doctype html><title>" + cookie + "</title>"};
+    };
+  };
+  auto cert = testing::make_cert();
+  testing::RecordingServer companion_server(server_for("companion=1"));
+  testing::RecordingServer remote_server(server_for("remote=1"), testing::RecordingServer::Options{.tls = cert});
+  std::string remote = fmt::format("127.0.0.1:{}", remote_server.port());
+
+  platform::Builder builder;
+  builder.plugin(init_inner(std::nullopt));
+  auto status = testing::run_with_driver(std::move(builder), testing::minimal_context(), [&](testing::Driver& page) {
+    auto executor = shell_core::Runtime::global().executor();
+    auto companion = start_reverse_proxy(page.app(), companion_server.url(""), "tok", std::nullopt,
+                                         shell_core::HttpClient(executor, {}), boot_page_url(), false);
+    ASSERT_TRUE(companion) << companion.error();
+    auto pinned = shell_core::create_pinned_client(executor, remote, std::nullopt, cert.fingerprint);
+    ASSERT_TRUE(pinned) << pinned.error();
+    auto handoff =
+        start_reverse_proxy(page.app(), remote, std::nullopt, cert.fingerprint, pinned->first, boot_page_url(), false);
+    ASSERT_TRUE(handoff) << handoff.error();
+
+    for (auto [proxy, cookie] : {std::pair{&*companion, "companion=1"}, std::pair{&*handoff, "remote=1"}}) {
+      SCOPED_TRACE(cookie);
+      auto window = page.app().get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->navigate(proxy->url));
+      ASSERT_TRUE(page.wait_for(fmt::format("document.title === '{}' && document.readyState === 'complete'", cookie)));
+      ASSERT_TRUE(page.eval(R"(window.outcome = null;
+        fetch('/submit', {method: 'POST', body: 'flavour=mint'})
+          .then(async (answer) => { outcome = {redirected: answer.redirected, path: new URL(answer.url).pathname,
+                                               body: await answer.text(), cookies: document.cookie}; })
+          .then(() => fetch('/check')).then(async (answer) => { outcome.sent = await answer.text(); })
+          .catch((error) => { outcome = {error: String(error)}; });
+        1)"));
+      ASSERT_TRUE(page.wait_for("window.outcome && (outcome.sent !== undefined || outcome.error)"));
+      auto outcome = page.eval("outcome").value_or(nullptr);
+      EXPECT_EQ(outcome.value("redirected", false), true) << outcome.dump();
+      EXPECT_EQ(outcome.value("path", ""), "/landing") << outcome.dump();
+      EXPECT_EQ(outcome.value("body", ""), "landed") << outcome.dump();
+      EXPECT_NE(outcome.value("cookies", "").find(cookie), std::string::npos) << outcome.dump();
+      EXPECT_NE(outcome.value("sent", "").find(cookie), std::string::npos) << outcome.dump();
+    }
+    companion->abort_handle.abort();
+    handoff->abort_handle.abort();
+  });
+  ASSERT_TRUE(status) << status.error();
+  // Each server saw its own POST once, and the page's own GET of the landing page after it.
+  for (const auto* server : {&companion_server, &remote_server}) {
+    std::vector<std::string> seen;
+    for (const auto& request : server->requests()) seen.push_back(request.method + " " + request.target);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /submit"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /landing"), 1);
+  }
 }
 
 // Signing out forgets the stored cookie, which waits as long as the keyring does: the proxy

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "shell-core/runtime.hpp"
+#include "shell-core/text.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/proxy_fixture.hpp"
@@ -45,7 +46,10 @@ TEST_F(ProxyTest, ForwardsTheRebuiltRequest) {
       send_raw(port, fmt::format("PROPFIND /echo/a?b=c HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                  "Accept-Language: fr\r\nAccept-Language: de\r\n"
                                  "X-Quillmore-Client: forged\r\nKeep-Alive: timeout=5\r\n"
-                                 "Cookie: theme=dark; quillmore_proxy_1=x; {}\r\nContent-Length: 5\r\n\r\nhello",
+                                 "Cookie: theme=dark; quillmore_proxy_1=x; {}\r\nCookie: lang=en\r\n"
+                                 "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nTE: trailers\r\nTrailer: x-sum\r\n"
+                                 "Proxy-Authorization: Basic eA==\r\nProxy-Connection: keep-alive\r\n"
+                                 "Content-Length: 5\r\n\r\nhello",
                                  port, KEY_COOKIES[port]));
   ASSERT_EQ(answer.status, 200);
   auto echoed = nlohmann::json::parse(answer.body);
@@ -58,12 +62,17 @@ TEST_F(ProxyTest, ForwardsTheRebuiltRequest) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     headers[name].push_back(header[1]);
   }
-  EXPECT_EQ(headers["accept-language"], std::vector<std::string>{"de"});
+  // Repeated lines are one field (RFC 9110, 5.3), the proxy's own key cookies left out of Cookie.
+  EXPECT_EQ(headers["accept-language"], std::vector<std::string>{"fr, de"});
   EXPECT_EQ(headers["x-quillmore-client"], std::vector<std::string>{std::string(DESKTOP_TOKEN)});
   EXPECT_EQ(headers["authorization"], std::vector<std::string>{"Bearer companion-secret"});
-  EXPECT_EQ(headers["cookie"], std::vector<std::string>{"theme=dark"});
+  EXPECT_EQ(headers["cookie"], std::vector<std::string>{"theme=dark; lang=en"});
   EXPECT_EQ(headers["host"], std::vector<std::string>{upstream_address});
-  EXPECT_EQ(headers.count("keep-alive"), 0u);
+  // Hop-by-hop headers, and those the page's Connection names, stay with the page's connection.
+  for (std::string_view hop :
+       {"keep-alive", "connection", "x-hop", "te", "trailer", "proxy-authorization", "proxy-connection"}) {
+    EXPECT_EQ(headers.count(std::string(hop)), 0u) << hop;
+  }
 
   // The page's own authorization is kept; methods the upstream knows pass as they are.
   answer = send_raw(
@@ -90,6 +99,20 @@ TEST_F(ProxyTest, PassesAnswersThroughWithRepeatedHeaders) {
   auto old_client = send_raw(port, fmt::format("GET /chunked/3000 HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
   EXPECT_TRUE(old_client.body == upstream_bytes(3000));
   EXPECT_EQ(old_client.header("Transfer-Encoding"), "");
+}
+
+// An answer's hop-by-hop headers, and those its Connection names, end at the proxy; the framing
+// is the proxy's own, and repeated lines arrive as one field.
+TEST_F(ProxyTest, AnswersLeaveTheirHopByHopHeadersBehind) {
+  auto port = start(counting_hooks());
+  auto answer = send_raw(port, get("/hop-by-hop", port));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : answer.headers) names.push_back(ascii_lower(name));
+  EXPECT_EQ(names, (std::vector<std::string>{"x-kept", "vary", "content-length"}));
+  EXPECT_EQ(answer.header("vary"), "accept, origin");
+  EXPECT_EQ(answer.header("content-length"), "2");
 }
 
 TEST_F(ProxyTest, StreamsAGibibyteWithBoundedMemory) {
@@ -257,6 +280,75 @@ TEST_F(ProxyTest, LoginGateSignsInOnceAndRepeats) {
   EXPECT_EQ(calls->expired, 1);
 }
 
+// A server that gates with a redirect to its login page signs in by itself all the same.
+TEST_F(ProxyTest, LoginGateByRedirectSignsInOnceAndRepeats) {
+  auto port = start(counting_hooks());
+  auto answer = send_raw(port, get("/gate-redirect-once", port, PAGE_LOAD));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "welcome");
+  EXPECT_EQ(calls->sign_in, 1);
+  EXPECT_EQ(calls->expired, 0);
+}
+
+// The proxy follows no redirect: the page gets it with its Location and cookies, and follows it
+// itself. A Location at the upstream's own address names the proxy instead, as the page named it.
+TEST_F(ProxyTest, RedirectsReachThePageWithTheirLocationAndCookies) {
+  auto port = start(counting_hooks());
+  std::string own = fmt::format("http://127.0.0.1:{}", port);
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {get("/redirect?to=/echo/next", port), 302, "/echo/next"},
+      {fmt::format("POST /redirect/303?to=/echo/done HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nform",
+                   port),
+       303, "/echo/done"},
+      {get("/redirect/307?to=http://" + upstream_address + "/echo?x=1", port), 307, own + "/echo?x=1"},
+      {get("/redirect/301?to=HTTP://" + upstream_address, port), 301, own},
+      {fmt::format("GET /redirect/308?to=http://{}/a HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", upstream_address, port),
+       308, fmt::format("http://localhost:{}/a", port)},
+      // Another server, or another port of the same host, stays where it is.
+      {get("/redirect?to=https://elsewhere.example/x", port), 302, "https://elsewhere.example/x"},
+      {get("/redirect?to=http://" + upstream_address + "0/x", port), 302, "http://" + upstream_address + "0/x"},
+      {get("/redirect?to=https://" + upstream_address + "/x", port), 302, "https://" + upstream_address + "/x"},
+  };
+  for (const auto& test : cases) {
+    int hits = upstream_hits();
+    auto answer = send_raw(port, test.request);
+    EXPECT_EQ(answer.status, test.status) << test.request;
+    EXPECT_EQ(answer.header("Location"), test.location) << test.request;
+    EXPECT_EQ(answer.header("Set-Cookie"), "moved=yes; Path=/") << test.request;
+    // The hits query itself, and the request: the redirect went no further.
+    EXPECT_EQ(upstream_hits(), hits + 2) << test.request;
+  }
+  EXPECT_EQ(calls->sign_in, 0);
+}
+
+TEST(Redirects, ALocationAtTheUpstreamMovesToTheProxy) {
+  const std::string own = "127.0.0.1:4000";
+  struct Case {
+    std::string_view location, base, expected;
+  };
+  for (auto [location, base, expected] : {
+           Case{"https://server.example:8443/console?a=b", "https://server.example:8443",
+                "http://127.0.0.1:4000/console?a=b"},
+           Case{"https://SERVER.example:8443#top", "https://server.example:8443", "http://127.0.0.1:4000#top"},
+           Case{" https://server.example:8443/x ", "https://server.example:8443", "http://127.0.0.1:4000/x"},
+           Case{"https://server.example:84430/x", "https://server.example:8443", "https://server.example:84430/x"},
+           Case{"https://server.example:8443.evil/x", "https://server.example:8443",
+                "https://server.example:8443.evil/x"},
+           Case{"https://server.example:8443@evil/x", "https://server.example:8443",
+                "https://server.example:8443@evil/x"},
+           Case{"http://server.example:8443/x", "https://server.example:8443", "http://server.example:8443/x"},
+           Case{"/relative", "https://server.example:8443", "/relative"},
+           Case{"//server.example:8443/x", "https://server.example:8443", "//server.example:8443/x"},
+       }) {
+    EXPECT_EQ(page_location(location, base, own), expected) << location;
+  }
+}
+
 TEST_F(ProxyTest, LoginGateCases) {
   auto port = start(counting_hooks(/*sign_in_succeeds=*/false));
   struct Case {
@@ -265,11 +357,15 @@ TEST_F(ProxyTest, LoginGateCases) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {get("/redirect?to=/login", port, PAGE_LOAD), 1, 200},
+      // A redirect to the login page is the gate, and reaches the page as it came.
+      {get("/redirect?to=/login", port, PAGE_LOAD), 1, 302},
+      {get("/redirect/303?to=/login/?next=%2F", port, PAGE_LOAD), 1, 303},
+      {get("/redirect?to=login", port, PAGE_LOAD), 1, 302},  // relative to /redirect
+      {get("/redirect?to=/app/login", port, PAGE_LOAD), 0, 302},
       {get("/login/", port, PAGE_LOAD), 1, 200},
       {get("/login//", port, PAGE_LOAD), 1, 200},
       {get("/login.html", port, PAGE_LOAD), 0, 200},
-      {get("/redirect?to=/login.html", port, PAGE_LOAD), 0, 200},
+      {get("/redirect?to=/login.html", port, PAGE_LOAD), 0, 302},
       // Scripts get the 401 itself, with no sign-in and no hook.
       {get("/status/401", port, "Accept: application/json\r\n"), 0, 401},
       {fmt::format("POST /status/401 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: 0\r\n\r\n", port, PAGE_LOAD),
@@ -335,13 +431,22 @@ TEST(SessionChecks, Tables) {
   struct Gate {
     unsigned status;
     std::string_view path;
+    std::optional<std::string_view> location;
     bool gate;
   };
-  for (auto [status, path, gate] :
-       {Gate{401, "/anything", true}, Gate{200, "/login", true}, Gate{200, "/login///", true},
-        Gate{200, "/login.html", false}, Gate{302, "/login", false}, Gate{200, "/", false},
-        Gate{200, "/app/login", false}}) {
-    EXPECT_EQ(is_login_gate(status, path), gate) << status << path;
+  for (auto [status, path, location, gate] : {
+           Gate{401, "/anything", std::nullopt, true}, Gate{200, "/login", std::nullopt, true},
+           Gate{200, "/login///", std::nullopt, true}, Gate{200, "/login.html", std::nullopt, false},
+           Gate{200, "/", std::nullopt, false}, Gate{200, "/app/login", std::nullopt, false},
+           Gate{302, "/login", std::nullopt, false},  // a redirect without a Location
+           Gate{302, "/app", "/login", true}, Gate{303, "/app", "/login/?next=%2Fapp", true},
+           Gate{307, "/app/page", "../login", true}, Gate{301, "/app", "https://server.example:8443/login", true},
+           Gate{308, "/app", "/login.html", false}, Gate{302, "/app/page", "login", false},  // that is /app/login
+           Gate{304, "/app", "/login", false},
+           Gate{200, "/app", "/login", false},  // a Location counts only on a redirect
+       }) {
+    std::string url = fmt::format("https://server.example:8443{}", path);
+    EXPECT_EQ(is_login_gate(status, url, location), gate) << status << " " << path << " " << location.value_or("");
   }
   struct Cleared {
     HeaderList headers;

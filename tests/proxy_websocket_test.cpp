@@ -176,6 +176,73 @@ TEST_F(WebSocketUpgrade, TheUpgradeRequestIsWrittenInItsOrderWithTheMergedCookie
   }
 }
 
+// One header policy for both routes: the transport route's request leaves the page's hop-by-hop
+// headers behind but its own Connection and Upgrade, and joins repeated lines into one field; the
+// channel's stream is opened with one value per name.
+TEST_F(WebSocketUpgrade, BothRoutesGetThePagesHeadersByOnePolicy) {
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+  });
+  auto seen = std::make_shared<std::vector<HeaderList>>();
+  ProxyHooks hooks = counting_hooks();
+  hooks.bearer_token = "token-1";
+  hooks.channel_websocket =
+      [seen](std::string,
+             HeaderList headers) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
+    seen->push_back(std::move(headers));
+    co_return std::unexpected(std::string("no channel here"));
+  };
+  auto port = start_tls(server, std::move(hooks));
+  Upgraded page(port, upgrade(port, "/live",
+                              "User-Agent: first\r\nX-Hop: 1\r\nConnection: x-hop\r\nTE: trailers\r\n"
+                              "Proxy-Authorization: Basic eA==\r\nKeep-Alive: timeout=5\r\nCookie: a=1\r\n"
+                              "Sec-WebSocket-Protocol: chat\r\nCookie: b=2\r\nSec-WebSocket-Protocol: superchat\r\n"
+                              "User-Agent: second\r\nAuthorization: Basic cGFnZQ==\r\n"));
+  EXPECT_THAT(page.head, HasSubstr("403")) << "the transport route was not taken";
+  ASSERT_EQ(seen->size(), 1u);
+  // The HTTP library keeps the lines of one name together, in the page's order.
+  EXPECT_EQ(seen->front(), (HeaderList{{"user-agent", "second"},
+                                       {"sec-websocket-protocol", "chat, superchat"},
+                                       {"cookie", "a=1; b=2"},
+                                       {"x-quillmore-client", "quillmore-desktop"}}));
+  // The page's own authorization goes up instead of the bearer token, as on the HTTP path.
+  EXPECT_EQ(server.heads().back(),
+            fmt::format("GET /live HTTP/1.1\r\nupgrade: websocket\r\nconnection: Upgrade, x-hop\r\n"
+                        "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n"
+                        "user-agent: second\r\nsec-websocket-protocol: chat, superchat\r\n"
+                        "authorization: Basic cGFnZQ==\r\nHost: 127.0.0.1:{}\r\n"
+                        "X-Quillmore-Client: quillmore-desktop\r\nCookie: a=1; b=2",
+                        server.port()));
+}
+
+// The upstream's answer to an upgrade reaches the page without its hop-by-hop headers: a 101
+// keeps only its own Connection and Upgrade, any other answer neither.
+TEST_F(WebSocketUpgrade, TheUpstreamsAnswerLeavesItsHopByHopHeadersBehind) {
+  struct Case {
+    std::string upstream_head;
+    std::string page_head;  // what the page reads up to the end of the head
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n"
+       "Keep-Alive: timeout=5\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+       "Sec-WebSocket-Extensions: a\r\nSec-WebSocket-Extensions: b\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Hop\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Extensions: a, b\r\n\r\n"},
+      {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n"
+       "Keep-Alive: timeout=5\r\nTrailer: x-sum\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+  };
+  for (const auto& test : cases) {
+    ScriptedTlsServer server(cert, [&test](ScriptedTlsServer::Session& session) {
+      session.write(test.upstream_head);
+      session.client_ended(5000);
+    });
+    auto port = start_tls(server, counting_hooks());
+    Upgraded page(port, upgrade(port));
+    EXPECT_EQ(page.head, test.page_head);
+  }
+}
+
 TEST_F(WebSocketUpgrade, FramesFlowBothWaysStartingWithTheOneThatCameWithTheAnswer) {
   ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
     session.write(std::string(SWITCHING) + server_frame("first"));

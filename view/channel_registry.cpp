@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shell-core/header_policy.hpp"
 #include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
 #include "view/routing_state.hpp"
@@ -123,8 +124,8 @@ asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std
 
 asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> open_channel_websocket(
     AppState& state, std::string address, std::string path, shell_core::HeaderList headers) {
-  std::map<std::string, std::string> table;
-  for (auto& [name, value] : headers) table[name] = std::move(value);
+  // A stream's headers hold one value per name: repeated names joined as the header table says.
+  std::map<std::string, std::string> table = shell_core::one_value_per_name(headers);
 
   // The route may need a certificate probe, which blocks: on the blocking pool, a few at a time.
   std::optional<ChannelTarget> target;

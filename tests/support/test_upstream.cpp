@@ -2,10 +2,13 @@
 // "listening {port}" and answers by path:
 //   /echo…            200 JSON of what arrived: method, target, headers in order, body
 //   /status/N         status N
-//   /redirect?to=P    302 to P
+//   /redirect?to=P    302 to P, setting the cookie moved=yes;  /redirect/N?to=P  the same with status N
 //   /login…           200 "login page" (any path starting with /login)
 //   /gate-once        401 the first time, 200 "welcome" after
+//   /gate-redirect-once  302 to /login?next=… the first time, 200 "welcome" after
 //   /set-cookies      200 with two set-cookie headers
+//   /hop-by-hop       200 "ok" with hop-by-hop headers (Upgrade, Keep-Alive, Trailer, Proxy-Authenticate
+//                     and one its Connection names), x-kept and two vary lines
 //   /clear/KIND       200 clearing gatekeeperSession (max-age, expires) or another cookie (other)
 //   /bytes/N          N bytes with a content length, byte i being i % 251;  /chunked/N  the same, chunked
 //   /cut/N            a content length of N, N/2 bytes, then the connection closes
@@ -40,6 +43,7 @@ namespace {
 
 std::atomic<int> HITS{0};
 std::atomic<int> GATE_SEEN{0};
+std::atomic<int> GATE_REDIRECT_SEEN{0};
 std::mutex REQUESTS_MUTEX;
 nlohmann::json REQUESTS = nlohmann::json::array();
 
@@ -100,9 +104,15 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
   } else if (path.starts_with("/status/")) {
     response.result(std::stoi(path.substr(8)));
     response.body() = "status " + path.substr(8);
-  } else if (path == "/redirect") {
-    response.result(http::status::found);
+  } else if (path == "/redirect" || path.starts_with("/redirect/")) {
+    response.result(path == "/redirect" ? 302 : std::stoi(path.substr(10)));
     response.set(http::field::location, query.substr(3));
+    response.set(http::field::set_cookie, "moved=yes; Path=/");
+  } else if (path == "/gate-redirect-once") {
+    bool first = GATE_REDIRECT_SEEN.fetch_add(1) == 0;
+    response.result(first ? http::status::found : http::status::ok);
+    if (first) response.set(http::field::location, "/login?next=%2Fgate-redirect-once");
+    response.body() = first ? "" : "welcome";
   } else if (path.starts_with("/login")) {
     response.set(http::field::content_type, "text/html");
     response.body() = "login page";
@@ -137,6 +147,12 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& request
     asio::write(socket, asio::buffer(std::string(size / 2, 'h')));
     if (!cut) std::this_thread::sleep_for(std::chrono::seconds(60));
     return false;
+  } else if (path == "/hop-by-hop") {
+    asio::write(socket, asio::buffer(std::string(
+                            "HTTP/1.1 200 OK\r\nconnection: keep-alive, X-Hop\r\nx-hop: 1\r\nupgrade: h2c\r\n"
+                            "keep-alive: timeout=5\r\nproxy-authenticate: Basic\r\ntrailer: x-sum\r\nx-kept: 1\r\n"
+                            "vary: accept\r\nvary: origin\r\ncontent-length: 2\r\n\r\nok")));
+    return request.keep_alive();
   } else if (path == "/stall") {
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789")));
     std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,7 +1,8 @@
 #pragma once
 // The upstream HTTP/1.1 client: a connection pool per scheme, host and port, a time limit
-// on the whole exchange (body included), redirects followed as common clients do, TLS from
-// one of the configurations of tls.hpp, and an optional RFC 6265 cookie jar (cookie_jar.hpp).
+// on the whole exchange (body included), redirects followed as common clients do (or handed
+// back, per client or per request), TLS from one of the configurations of tls.hpp, and an
+// optional RFC 6265 cookie jar (cookie_jar.hpp).
 // Answers are handed over as soon as their head arrives; the body is read piece by piece.
 // The client of one remote server is made by pinned_client.hpp.
 
@@ -58,6 +59,9 @@ struct HttpRequest {
   // the body (307, 308) is handed back as the answer.
   std::function<boost::asio::awaitable<std::expected<std::size_t, std::string>>(std::span<char>)> body_source{};
   std::optional<std::uint64_t> body_length{};
+  // Redirects this request follows, in place of the client's max_redirects; with 0 a redirect
+  // is handed back as the answer (a proxy's page follows its redirects itself).
+  std::optional<int> max_redirects{};
 };
 
 struct HttpError {

@@ -100,8 +100,15 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, s
 
 // A document the user navigates to: GET with an accept that contains "text/html".
 bool is_page_navigation(std::string_view method, std::string_view accept);
-// 401, or 200 on a path that is "/login" once trailing slashes are gone.
-bool is_login_gate(unsigned status, std::string_view path);
+// The answer of a server's login gate to a request for `url`: 401; 200 on a path that is
+// "/login" once trailing slashes are gone; a redirect (301, 302, 303, 307, 308) whose
+// `location`, taken relative to `url`, has such a path.
+bool is_login_gate(unsigned status, std::string_view url, std::optional<std::string_view> location);
+// The Location the page gets for an upstream's redirect: an absolute one at `upstream_base`
+// ("https://host:port", then the end, "/", "?" or "#"; scheme and host in any case) moves to
+// the proxy at `own_authority` ("http://{}", the rest unchanged), so that the page stays on the
+// proxy; any other is left as it is.
+std::string page_location(std::string_view location, std::string_view upstream_base, std::string_view own_authority);
 // Some set-cookie value sets the cookie "gatekeeperSession" with a Max-Age of zero or less or
 // an Expires on 1 Jan 1970.
 bool is_session_cleared(const HeaderList& headers);
