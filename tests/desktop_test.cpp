@@ -56,6 +56,14 @@ TEST(Desktop, MainWindowHasItsTitleAndSize) {
   ASSERT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 700);
   EXPECT_EQ(hints.min_height, 500);
+  // The window class is the application identifier, which the launcher entry is named for and
+  // gives as StartupWMClass: docks and task switchers match the window with the entry by it.
+  XClassHint names{};
+  ASSERT_TRUE(XGetClassHint(display.get(), *window, &names));
+  EXPECT_STREQ(names.res_name, "app.quillmore.manager.desktop");
+  EXPECT_STREQ(names.res_class, "app.quillmore.manager.desktop");
+  XFree(names.res_name);
+  XFree(names.res_class);
   EXPECT_TRUE(app.running());
 }
 

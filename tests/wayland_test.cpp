@@ -106,6 +106,9 @@ TEST_F(Wayland, UnderWestonTheWindowShowsTheCompanionsPageAndASecondLaunchEnds) 
 TEST_F(Wayland, UnderSwayASecondLaunchBringsTheWindowForwardWithItsActivationToken) {
   testing::Sway sway(home_.path());
   ASSERT_EQ(sway.failure(), "");
+  // The compositor's user runs the program from the build tree, whose folders must let it.
+  Process runnable(sway.as_user({"test", "-x", QUILLMORE_DESKTOP}), home_.path() / "runnable.out");
+  ASSERT_EQ(runnable.wait(10s), 0) << "the compositor's user cannot run " << QUILLMORE_DESKTOP;
   auto environment = sway.environment();
   Process first(sway.as_user({QUILLMORE_DESKTOP}), home_.path() / "first.out", environment);
   std::optional<nlohmann::json> window;
