@@ -46,8 +46,8 @@ void shell_application_init(ShellApplication*) {}
 }  // namespace
 
 GtkApplication* new_application(const std::string& identifier, GApplicationFlags flags) {
-  return GTK_APPLICATION(g_object_new(shell_application_get_type(), "application-id", identifier.c_str(), "flags",
-                                      flags, nullptr));
+  return GTK_APPLICATION(
+      g_object_new(shell_application_get_type(), "application-id", identifier.c_str(), "flags", flags, nullptr));
 }
 
 void adopt_activation_token(GApplicationCommandLine* command_line) {

@@ -54,8 +54,7 @@ void make_private(const std::filesystem::path& folder) {
   mode_t mode = status.st_mode & 07777;
   if ((mode & 077) == 0) return;
   if (::chmod(folder.c_str(), mode & 0700) != 0) {
-    log::warn(TARGET, "web engine: cannot narrow {} to {:04o}: {}", folder.string(), mode & 0700,
-              std::strerror(errno));
+    log::warn(TARGET, "web engine: cannot narrow {} to {:04o}: {}", folder.string(), mode & 0700, std::strerror(errno));
     return;
   }
   log::info(TARGET, "web engine: narrowed {} from {:04o} to {:04o}", folder.string(), mode, mode & 0700);

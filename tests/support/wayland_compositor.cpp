@@ -130,8 +130,7 @@ void Compositor::fail(std::string why, const std::string& name) {
   if (!name.empty()) failure_ += "\n" + tail_of(runtime_dir_ / (name + ".log"));
 }
 
-pid_t Compositor::start(const std::string& name, const std::vector<std::string>& argv,
-                        const Environment& environment) {
+pid_t Compositor::start(const std::string& name, const std::vector<std::string>& argv, const Environment& environment) {
   if (!failure_.empty()) return -1;
   auto variables = environment_with(environment);
   std::vector<char*> envp;
@@ -224,16 +223,13 @@ Sway::Sway(const std::filesystem::path& home) : Compositor(user_for_sway()) {
   if (!failure_.empty()) return;
   auto config = runtime_dir_ / "sway.config";
   std::ofstream(config) << "xwayland disable\nfocus_on_window_activation focus\n";
-  Environment alone{{"HOME", home.string()},
-                    {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-                    {"DISPLAY", ""},
-                    {"WAYLAND_DISPLAY", ""},
-                    {"SWAYSOCK", ""},
-                    {"DBUS_SESSION_BUS_ADDRESS", ""}};
-  pid_t bus = start("dbus-daemon",
-                    {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     "--address=unix:path=" + (runtime_dir_ / "bus").string()},
-                    alone);
+  Environment alone{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+                    {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},
+                    {"SWAYSOCK", ""},        {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  pid_t bus = start(
+      "dbus-daemon",
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (runtime_dir_ / "bus").string()},
+      alone);
   if (!wait_for("bus", bus, "dbus-daemon")) return;
   bus_address_ = "unix:path=" + (runtime_dir_ / "bus").string();
 
@@ -310,7 +306,8 @@ std::string Sway::activation_token(std::string_view app_id) const {
       .global_remove = [](void*, wl_registry*, std::uint32_t) {},
   };
   static const xdg_activation_token_v1_listener TOKEN{
-      .done = [](void* data, xdg_activation_token_v1*, const char* token) { static_cast<Minting*>(data)->token = token; },
+      .done = [](void* data, xdg_activation_token_v1*,
+                 const char* token) { static_cast<Minting*>(data)->token = token; },
   };
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &REGISTRY, &minting);

@@ -8,8 +8,8 @@
 //           a session bus beside it. Sway refuses to run as root: a test run as root gets it as a
 //           throw-away user, and starts the program as that user too (`as_user`).
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -30,7 +30,7 @@ class Compositor {
  public:
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
-  ~Compositor();
+  virtual ~Compositor();
 
   // Empty while it runs; otherwise why it does not, with the end of its output.
   const std::string& failure() const { return failure_; }

@@ -84,9 +84,9 @@ struct WebEngineFolders {
 struct AppConfig {
   std::string product_name;
   std::string version;
-  // The GApplication id, "app.quillmore.manager.desktop"; also the program name that windows
-  // show the desktop: the Wayland app id and the X11 window class, which docks and task
-  // switchers match with the launcher entry named for it.
+  // The GApplication id, "app.quillmore.manager.desktop". It is the program name GTK gives the
+  // windows too: their Wayland app id and X11 window class, by which docks and task switchers
+  // find the launcher entry named for it.
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::span<const unsigned char> icon_png;  // the windows' icon; empty for none
