@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <cstddef>
 
+#include "desktop/command_line.hpp"
 #include "shell-core/runtime.hpp"
 #include "view/companion_manifest.hpp"
 #include "view/companion_surface.hpp"
@@ -24,6 +25,24 @@ extern const std::size_t companion_json_size;
 
 namespace quillmore::desktop {
 
+namespace {
+
+// The web engine's folders, named for the application identifier; before, the engine named them
+// for the program (its default), and a user's old ones move over once.
+platform::WebEngineFolders web_engine_folders() {
+  auto data = platform::data_dir();
+  auto cache = platform::cache_dir();
+  auto web_data = platform::web_data_dir();
+  auto web_cache = platform::web_cache_dir();
+  if (!data || !cache || !web_data || !web_cache) return {};
+  return platform::WebEngineFolders{.data = *web_data,
+                                    .cache = *web_cache,
+                                    .former_data = *data / PROGRAM_NAME,
+                                    .former_cache = *cache / PROGRAM_NAME};
+}
+
+}  // namespace
+
 platform::Context make_context() {
   platform::Context context;
   context.config = platform::AppConfig{
@@ -43,6 +62,7 @@ platform::Context make_context() {
       .icon_png = {embedded::icon_128_png, embedded::icon_128_png_size},
       .console_to_stdout = false,
       .web_process_recovery = {},
+      .web_engine_folders = web_engine_folders(),
   };
   context.assets.emplace("/index.html",
                          platform::Asset{.mime = "text/html; charset=utf-8",

@@ -30,26 +30,29 @@ std::string help_text() {
       "remote Manager servers. Started again, it brings its window forward.\n"
       "\n"
       "Usage: {program} [--help | --version]\n"
-      "  --help     print this text and exit\n"
-      "  --version  print the program's name and version and exit\n"
+      "  -h, --help     print this text and exit\n"
+      "  -V, --version  print the program's name and version and exit\n"
       "\n"
       "Files:\n"
       "  log              {log}/desktop.log (companion.log beside it)\n"
       "  application data {data} (trusted_servers.json, known_managers.json)\n"
       "  machine identity {identity} (manager-cert.pem, manager-key.pem)\n"
+      "  web engine       {web_data} (what pages store), {web_cache} (its cache)\n"
       "  remote sessions  the Secret Service (GNOME Keyring, KWallet), service app.quillmore.client\n",
       fmt::arg("program", PROGRAM_NAME), fmt::arg("version", VERSION), fmt::arg("product", PRODUCT_NAME),
       fmt::arg("log", shown(platform::log_dir(), "$XDG_STATE_HOME/Quillmore")),
       fmt::arg("data", shown(platform::app_data_dir(), "$XDG_CONFIG_HOME/app.quillmore.manager.desktop")),
-      fmt::arg("identity", shown(identity ? std::optional(*identity) : std::nullopt, "$XDG_DATA_HOME/Quillmore")));
+      fmt::arg("identity", shown(identity ? std::optional(*identity) : std::nullopt, "$XDG_DATA_HOME/Quillmore")),
+      fmt::arg("web_data", shown(platform::web_data_dir(), "$XDG_DATA_HOME/app.quillmore.manager.desktop")),
+      fmt::arg("web_cache", shown(platform::web_cache_dir(), "$XDG_CACHE_HOME/app.quillmore.manager.desktop")));
 }
 
 std::optional<std::string> command_line_answer(std::span<const char* const> arguments) {
   for (const char* argument : arguments) {
     std::string_view given(argument);
     if (given == "--") break;
-    if (given == "--help") return help_text();
-    if (given == "--version") return version_text();
+    if (given == "--help" || given == "-h") return help_text();
+    if (given == "--version" || given == "-V") return version_text();
   }
   return std::nullopt;
 }

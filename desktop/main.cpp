@@ -92,8 +92,13 @@ int main(int argc, char** argv) {
 #endif
   auto context = create_context();
   auto status = builder.run(std::move(context), argc, argv);
+  if (!status && status.error().kind == platform::RunError::Kind::no_display) {
+    // Someone at a terminal outside a desktop session: a sentence, not a crash report.
+    std::fputs("cannot open the display: set DISPLAY or WAYLAND_DISPLAY, or start it from a desktop session\n", stderr);
+    return 1;
+  }
   if (!status) {
-    std::fprintf(stderr, "%s\n", status.error().c_str());
+    std::fprintf(stderr, "%s\n", status.error().message.c_str());
     shell_core::log::panic("error while running the app");
   }
   return *status;

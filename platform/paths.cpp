@@ -46,6 +46,7 @@ std::optional<std::filesystem::path> home_dir() {
 std::optional<std::filesystem::path> state_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
 std::optional<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<std::filesystem::path> log_dir() {
   auto dir = state_dir();
@@ -63,6 +64,18 @@ std::optional<std::filesystem::path> library_root() {
   auto dir = data_dir();
   if (!dir) return std::nullopt;
   return *dir / "Quillmore";
+}
+
+std::optional<std::filesystem::path> web_data_dir() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / APP_IDENTIFIER;
+}
+
+std::optional<std::filesystem::path> web_cache_dir() {
+  auto dir = cache_dir();
+  if (!dir) return std::nullopt;
+  return *dir / APP_IDENTIFIER;
 }
 
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {

@@ -282,12 +282,6 @@ void create_window(Shared& shared, const WindowConfig& config) {
   GtkWidget* window = gtk_application_window_new(shared.gapp.get());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry geometry{};
-    geometry.min_width = config.min_width;
-    geometry.min_height = config.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
   set_icon(GTK_WINDOW(window), shared.context.config.icon_png);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -301,6 +295,12 @@ void create_window(Shared& shared, const WindowConfig& config) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   detail::watch_web_process(view, *data);
   if (shared.navigation_policy) detail::watch_navigation(view, *data);
+  // The minimum is the page's: GTK adds what a title bar and shadows drawn by the window itself
+  // (Wayland) take, where geometry hints on the window would count them in.
+  if (config.min_width > 0 || config.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width > 0 ? config.min_width : -1,
+                                config.min_height > 0 ? config.min_height : -1);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shared.windows[config.label] = WindowEntry{.window = GTK_WINDOW(window), .view = view};
   g_signal_connect_data(
@@ -325,6 +325,10 @@ void start(Shared& shared) {
       return;
     }
   }
+  // After the setup steps, so that the log that one of them opens tells what became of the
+  // engine's folders; only in the instance that holds the identifier, which alone runs them.
+  shared.web_context = detail::make_web_context(shared.context.config.web_engine_folders);
+  detail::serve_assets(shared);
   for (const auto& window : shared.context.config.windows) create_window(shared, window);
 }
 
@@ -334,6 +338,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     start(shared);
     return 0;
   }
+  detail::adopt_activation_token(command_line);
   RunEvent event{RunEvent::Kind::second_instance, {}, {}, {}, {}};
   GlibPtr<gchar*, g_strfreev> arguments(g_application_command_line_get_arguments(command_line, nullptr));
   for (gchar** argument = arguments.get(); argument != nullptr && *argument != nullptr; ++argument) {
@@ -361,8 +366,15 @@ Builder& Builder::navigation_policy(NavigationPolicy policy) {
   return *this;
 }
 
-std::expected<int, std::string> Builder::run(Context context, int argc, char** argv) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+std::expected<int, RunError> Builder::run(Context context, int argc, char** argv) {
+  const std::string identifier = context.config.identifier;
+  // The program name GTK gives the windows: the Wayland app id, and the X11 window class with
+  // the program class below. GApplication would take the executable's name otherwise.
+  g_set_prgname(identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(RunError{RunError::Kind::no_display, "cannot open the display"});
+  }
+  gdk_set_program_class(identifier.c_str());
   auto shared = std::make_shared<Shared>();
   shared->context = std::move(context);
   shared->plugins = std::move(plugins_);
@@ -375,22 +387,18 @@ std::expected<int, std::string> Builder::run(Context context, int argc, char** a
   for (const auto& plugin : shared->plugins) unique = unique || plugin.single_instance;
   auto flags =
       static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
-  const auto& identifier = shared->context.config.identifier;
   if (!g_application_id_is_valid(identifier.c_str())) {
-    return std::unexpected("invalid application identifier \"" + identifier + "\"");
+    return std::unexpected(
+        RunError{RunError::Kind::registration, "invalid application identifier \"" + identifier + "\""});
   }
-  shared->gapp.reset(gtk_application_new(identifier.c_str(), flags));
+  shared->gapp.reset(detail::new_application(identifier, flags));
   g_signal_connect(shared->gapp.get(), "command-line", G_CALLBACK(on_command_line), shared.get());
 
   GErrorPtr error;
   if (!g_application_register(G_APPLICATION(shared->gapp.get()), nullptr, out(error))) {
     std::string message = error ? error->message : "unknown error";
     shared->gapp.reset();
-    return std::unexpected("cannot register the application: " + message);
-  }
-  if (!g_application_get_is_remote(G_APPLICATION(shared->gapp.get()))) {
-    shared->web_context.reset(webkit_web_context_new());
-    detail::serve_assets(*shared);
+    return std::unexpected(RunError{RunError::Kind::registration, "cannot register the application: " + message});
   }
 
   char* no_arguments[] = {nullptr};
@@ -404,7 +412,7 @@ std::expected<int, std::string> Builder::run(Context context, int argc, char** a
   for (auto& [label, entry] : std::map(shared->windows)) gtk_widget_destroy(GTK_WIDGET(entry.window));
   shared->gapp.reset();
   shared->web_context.reset();
-  if (shared->setup_failure) return std::unexpected(*shared->setup_failure);
+  if (shared->setup_failure) return std::unexpected(RunError{RunError::Kind::setup, *shared->setup_failure});
   return shared->started ? shared->exit_code : status;
 }
 

@@ -113,4 +113,15 @@ void serve_assets(Shared& shared);
 // answer now, and later ones answer as they are asked for (save_dialog.cpp).
 void close_save_dialogs(Shared& shared);
 
+// The application object: a GtkApplication that also hands the running instance a later
+// launch's Wayland activation token (launch_activation.cpp).
+GtkApplication* new_application(const std::string& identifier, GApplicationFlags flags);
+// In the running instance, for a later launch's command line: the next window presented comes
+// forward with that launch's activation token, when it brought one (launch_activation.cpp).
+void adopt_activation_token(GApplicationCommandLine* command_line);
+
+// The web engine's context, its folders prepared as `folders` says: the former ones moved once,
+// each made or narrowed to mode 0700, what was done logged (web_engine_folders.cpp).
+shell_core::GObjectPtr<WebKitWebContext> make_web_context(const WebEngineFolders& folders);
+
 }  // namespace quillmore::platform::detail

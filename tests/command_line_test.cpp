@@ -24,8 +24,10 @@ struct Run {
   std::optional<int> status;  // as waitpid gives it
 };
 
-Run run_program(const std::vector<std::string>& arguments) {
+// The program's standard output, and its standard error too with `errors`.
+Run run_program(const std::vector<std::string>& arguments, bool errors = false) {
   std::vector<std::string> argv{QUILLMORE_DESKTOP};
+  if (errors) argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", QUILLMORE_DESKTOP};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   testing::ChildProcess program(argv);
   Run run;
@@ -60,6 +62,9 @@ TEST_F(CommandLine, VersionAndHelpAnswerAndExitWithoutStartingTheApplication) {
   const Case cases[] = {
       {{"--version"}, true},
       {{"--help"}, false},
+      {{"-V"}, true},
+      {{"-h"}, false},
+      {{"-h", "--version"}, false},
       {{"--help", "--version"}, false},
       {{"--version", "--help"}, true},
       {{"--something-else", "--version"}, true},
@@ -90,22 +95,40 @@ TEST_F(CommandLine, OtherArgumentsAreLeftToTheApplication) {
   }
 }
 
+// Started from a terminal outside a desktop session: one sentence saying what is missing, and
+// a failure status, not a crash report.
+TEST_F(CommandLine, WithoutADisplayItSaysSoAndEnds) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    auto run = run_program(arguments, true);
+    EXPECT_EQ(run.output,
+              "cannot open the display: set DISPLAY or WAYLAND_DISPLAY, or start it from a desktop session\n");
+    ASSERT_TRUE(run.status);
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 1) << *run.status;
+  }
+}
+
 TEST_F(CommandLine, HelpShowsWhereTheFilesAreInThisEnvironment) {
   auto home = home_.path().string();
   auto run = run_program({"--help"});
   EXPECT_TRUE(exited_with_zero(run.status));
   for (const auto& expected :
        {home + "/.local/state/Quillmore/desktop.log", home + "/.config/app.quillmore.manager.desktop",
-        home + "/.local/share/Quillmore", std::string("app.quillmore.client")}) {
+        home + "/.local/share/Quillmore", home + "/.local/share/app.quillmore.manager.desktop",
+        home + "/.cache/app.quillmore.manager.desktop", std::string("app.quillmore.client")}) {
     EXPECT_NE(run.output.find(expected), std::string::npos) << expected << " in\n" << run.output;
   }
 
   ::setenv("XDG_STATE_HOME", "/elsewhere/state", 1);
   ::setenv("XDG_CONFIG_HOME", "/elsewhere/config", 1);
+  ::setenv("XDG_DATA_HOME", "/elsewhere/data", 1);
+  ::setenv("XDG_CACHE_HOME", "/elsewhere/cache", 1);
   ::setenv("QUILLMORE_INSTANCES_ROOT", "/elsewhere/instances", 1);
   run = run_program({"--help"});
-  for (const char* expected : {"/elsewhere/state/Quillmore/desktop.log",
-                               "/elsewhere/config/app.quillmore.manager.desktop", "/elsewhere/instances"}) {
+  for (const char* expected :
+       {"/elsewhere/state/Quillmore/desktop.log", "/elsewhere/config/app.quillmore.manager.desktop",
+        "/elsewhere/instances", "/elsewhere/data/app.quillmore.manager.desktop",
+        "/elsewhere/cache/app.quillmore.manager.desktop"}) {
     EXPECT_NE(run.output.find(expected), std::string::npos) << expected << " in\n" << run.output;
   }
 }

@@ -56,6 +56,14 @@ TEST(Desktop, MainWindowHasItsTitleAndSize) {
   ASSERT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 700);
   EXPECT_EQ(hints.min_height, 500);
+  // The window class is the application identifier, which the launcher entry is named for and
+  // gives as StartupWMClass: docks and task switchers match the window with the entry by it.
+  XClassHint names{};
+  ASSERT_TRUE(XGetClassHint(display.get(), *window, &names));
+  EXPECT_STREQ(names.res_name, "app.quillmore.manager.desktop");
+  EXPECT_STREQ(names.res_class, "app.quillmore.manager.desktop");
+  XFree(names.res_name);
+  XFree(names.res_class);
   EXPECT_TRUE(app.running());
 }
 
@@ -173,13 +181,64 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
   // What the run left behind is for the user alone; the user's own folder keeps its mode.
   using testing::mode_of;
   EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
-  for (const char* folder : {".local/state", ".local/state/Quillmore", ".config",
-                             ".config/app.quillmore.manager.desktop", ".local/share", ".local/share/Quillmore"}) {
+  for (const char* folder :
+       {".local/state", ".local/state/Quillmore", ".config", ".config/app.quillmore.manager.desktop", ".local/share",
+        ".local/share/Quillmore", ".local/share/app.quillmore.manager.desktop", ".cache",
+        ".cache/app.quillmore.manager.desktop"}) {
     EXPECT_EQ(mode_of(home.path() / folder), 0700u) << folder;
+  }
+  // The web engine's folders are named for the application, whatever the program is called.
+  for (const char* folder : {".local/share/quillmore-manager-desktop-dev", ".cache/quillmore-manager-desktop-dev"}) {
+    EXPECT_FALSE(std::filesystem::exists(home.path() / folder)) << folder;
   }
   for (const char* file : {".local/state/Quillmore/desktop.log", ".local/state/Quillmore/companion.log",
                            ".local/share/Quillmore/manager-cert.pem", ".local/share/Quillmore/manager-key.pem"}) {
     EXPECT_EQ(mode_of(home.path() / file), 0600u) << file;
+  }
+}
+
+// An earlier version's web engine kept its folders under the program's name, readable by
+// everyone. A start moves them to the folders named for the application identifier, once, and
+// makes those private; the user's own folders above them keep their mode.
+TEST(Desktop, TheWebEnginesFormerFoldersMoveOnceAndItsFoldersArePrivate) {
+  using testing::mode_of;
+  for (bool new_ones_there : {false, true}) {
+    SCOPED_TRACE(new_ones_there ? "the new folders are there already" : "only the former folders are there");
+    TempHome home;
+    const std::filesystem::path bases[] = {home.path() / ".local/share", home.path() / ".cache"};
+    auto make_folder = [](const std::filesystem::path& folder, const std::string& content) {
+      testing::write_file(folder / "kept", content);
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+      std::filesystem::permissions(folder / "kept", std::filesystem::perms(0644));
+    };
+    for (const auto& base : bases) {
+      make_folder(base / "quillmore-manager-desktop", "former " + base.string());
+      if (new_ones_there) make_folder(base / "app.quillmore.manager.desktop", "new " + base.string());
+      std::filesystem::permissions(base, std::filesystem::perms(0755));
+    }
+    Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+                {{"QUILLMORE_DEV_SCRIPT", "window.__QUILLMORE__.invoke('exit_app')"}});
+    ASSERT_EQ(app.wait(30s), 0) << testing::read_file(home.path() / "app.out");
+
+    auto log = testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+    const std::string said = "INFO  quillmore_platform::window_shell: web engine: ";
+    for (const auto& base : bases) {
+      auto former = base / "quillmore-manager-desktop";
+      auto folder = base / "app.quillmore.manager.desktop";
+      EXPECT_EQ(mode_of(base), 0755u) << base;
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+      if (new_ones_there) {
+        EXPECT_EQ(testing::read_file(folder / "kept"), "new " + base.string());
+        EXPECT_EQ(testing::read_file(former / "kept"), "former " + base.string()) << "the former folder was touched";
+        EXPECT_EQ(mode_of(former), 0755u);
+        EXPECT_NE(log.find(said + "narrowed " + folder.string() + " from 0755 to 0700\n"), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(testing::read_file(folder / "kept"), "former " + base.string());
+        EXPECT_FALSE(std::filesystem::exists(former)) << former;
+        EXPECT_NE(log.find(said + "moved " + former.string() + " to " + folder.string() + "\n"), std::string::npos)
+            << log;
+      }
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package built from this build tree, in the steps ctest runs (tests/CMakeLists.txt):
 #   package_test.sh launcher ENTRY            desktop-file-validate says nothing about ENTRY, not
-#                                             even a hint
+#                                             even a hint, and its StartupWMClass is its name
 #   package_test.sh build BUILD_DIR OUT_DIR   CPack makes the package in OUT_DIR, emptied first
 #   package_test.sh lintian OUT_DIR           lintian finds no error (everything it says is shown)
 #   package_test.sh contents OUT_DIR VERSION  the control fields, exactly the expected files, and
@@ -31,6 +31,12 @@ launcher() {
   local said
   said=$(desktop-file-validate "$1") || fail "desktop-file-validate: $said"
   [[ -z $said ]] || fail "desktop-file-validate: $said"
+  # Docks and task switchers match a window with its entry by the window's class (X11) or app id
+  # (Wayland), which the program makes the application identifier: the entry's name.
+  local name class
+  name=$(basename "$1" .desktop)
+  class=$(sed -n 's/^StartupWMClass=//p' "$1")
+  [[ $class == "$name" ]] || fail "StartupWMClass is \"$class\", not the entry's name \"$name\""
 }
 
 build() {

@@ -422,7 +422,8 @@ TEST(WindowShell, AFailedSetupEndsTheRun) {
   testing::open_display();
   auto status = builder.run(context_with("<p>x</p>", storage));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "plugin broken: no way");
+  EXPECT_EQ(status.error().kind, platform::RunError::Kind::setup);
+  EXPECT_EQ(status.error().message, "plugin broken: no way");
   EXPECT_FALSE(later_setup);
 }
 

@@ -38,10 +38,14 @@ class Process {
  public:
   Process(const char* program, const std::filesystem::path& output,
           std::vector<std::pair<std::string, std::string>> extra_environment = {})
-      : Process(program, Output{.path = output}, std::move(extra_environment)) {}
+      : Process({program}, Output{.path = output}, std::move(extra_environment)) {}
   // The same with standard output and error on the descriptor `output_fd` (a pipe, say).
   Process(const char* program, int output_fd, std::vector<std::pair<std::string, std::string>> extra_environment = {})
-      : Process(program, Output{.fd = output_fd}, std::move(extra_environment)) {}
+      : Process({program}, Output{.fd = output_fd}, std::move(extra_environment)) {}
+  // A command line (its program looked up on PATH), such as a program run as another user.
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& output,
+          std::vector<std::pair<std::string, std::string>> extra_environment = {})
+      : Process(argv, Output{.path = output}, std::move(extra_environment)) {}
   ~Process() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
@@ -61,7 +65,7 @@ class Process {
     int fd = -1;
   };
 
-  Process(const char* program, const Output& output,
+  Process(const std::vector<std::string>& command, const Output& output,
           std::vector<std::pair<std::string, std::string>> extra_environment) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -74,7 +78,9 @@ class Process {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program), nullptr};
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -87,7 +93,7 @@ class Process {
       posix_spawn_file_actions_addopen(&actions, 1, output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, program, &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }

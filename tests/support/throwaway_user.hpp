@@ -1,5 +1,6 @@
 #pragma once
-// A system user without a home, made for one test (as root) and removed again at its end.
+// A system user without a home, made for one test (as root) and removed again at its end,
+// with every process still running as it.
 
 #include <sys/types.h>
 

@@ -197,7 +197,8 @@ std::expected<int, std::string> run_with_driver(platform::Builder builder, platf
   open_display();
   auto status = builder.run(std::move(context));
   if (driver.joinable()) driver.join();
-  return status;
+  if (!status) return std::unexpected(status.error().message);
+  return *status;
 }
 
 // A busy virtual display may turn a connection away for a moment (each window test's web

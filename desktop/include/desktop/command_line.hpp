@@ -1,7 +1,7 @@
 #pragma once
-// The program's own command line: --version and --help are answered on standard output before
-// anything needs a display or a session bus. Every other argument goes to the application as
-// before, which ignores it.
+// The program's own command line: --version (-V) and --help (-h) are answered on standard output
+// before anything needs a display or a session bus. Every other argument goes to the application
+// as before, which ignores it.
 
 #include <optional>
 #include <span>
@@ -19,8 +19,9 @@ std::string version_text();
 // the current environment gives (the XDG variables, HOME, QUILLMORE_INSTANCES_ROOT).
 std::string help_text();
 
-// The text to print instead of starting, when an argument asks for one: the first of --help and
-// --version wins; "--" ends the options. `arguments` is argv without the program's own name.
+// The text to print instead of starting, when an argument asks for one: the first of --help (-h)
+// and --version (-V) wins; "--" ends the options. `arguments` is argv without the program's own
+// name.
 std::optional<std::string> command_line_answer(std::span<const char* const> arguments);
 
 }  // namespace quillmore::desktop

@@ -20,6 +20,8 @@ std::optional<std::filesystem::path> state_dir();
 std::optional<std::filesystem::path> config_dir();
 // $XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::filesystem::path> data_dir();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> cache_dir();
 
 // The folder for the desktop's log files: state dir / "Quillmore".
 std::optional<std::filesystem::path> log_dir();
@@ -30,11 +32,15 @@ inline constexpr std::string_view APP_IDENTIFIER = "app.quillmore.manager.deskto
 std::optional<std::filesystem::path> app_data_dir();
 // The product's library root, shared with its other components: data dir / "Quillmore".
 std::optional<std::filesystem::path> library_root();
+// The web engine's folders: what pages store (local storage, databases) in data dir /
+// APP_IDENTIFIER, and its cache (the HSTS list too) in cache dir / APP_IDENTIFIER.
+std::optional<std::filesystem::path> web_data_dir();
+std::optional<std::filesystem::path> web_cache_dir();
 
 // Makes the folder `dir` for the application's own files (logs, keys, stores), with whichever
 // of its parents are missing, each with mode 0700, as `mkdir -p` does under a umask of 077.
 // Folders already there keep their mode: the user's own, and those shared with the product's
-// other components.
+// other components. (The web engine's own folders are narrowed by the window shell.)
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
 // The user's Downloads folder as the XDG user directories name it (XDG_DOWNLOAD_DIR in

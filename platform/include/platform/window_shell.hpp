@@ -67,15 +67,33 @@ struct WebProcessRecovery {
   std::chrono::milliseconds backoff{500};
 };
 
+// Where the web engine keeps what pages store (local storage, databases: `data`) and what it
+// caches (`cache`, its HSTS list among it). The engine makes its folders and files as the umask
+// says, readable by every user; so before it starts, each of these is made with mode 0700
+// (missing parents too), or loses the group's and others' permissions when it is there already.
+// `former_data` and `former_cache` name where an earlier version kept them: each moves to its
+// new place once, while nothing is there yet. `data` or `cache` empty: the engine's defaults
+// (folders named for the program below the XDG data and cache folders, as the engine makes them).
+struct WebEngineFolders {
+  std::filesystem::path data{};
+  std::filesystem::path cache{};
+  std::filesystem::path former_data{};
+  std::filesystem::path former_cache{};
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
-  std::string identifier;  // the GApplication id, "app.quillmore.manager.desktop"
+  // The GApplication id, "app.quillmore.manager.desktop". It is the program name GTK gives the
+  // windows too: their Wayland app id and X11 window class, by which docks and task switchers
+  // find the launcher entry named for it.
+  std::string identifier;
   std::vector<WindowConfig> windows;
   std::span<const unsigned char> icon_png;  // the windows' icon; empty for none
   // Page console messages on standard output; for tests and development.
   bool console_to_stdout = false;
   WebProcessRecovery web_process_recovery{};
+  WebEngineFolders web_engine_folders{};
 };
 
 // What the event loop runs with: the configuration and the assets by path ("/index.html").
@@ -251,6 +269,17 @@ using CommandHandler = std::function<bool(Invoke&)>;
 // user's default browser instead.
 using NavigationPolicy = std::function<bool(AppHandle&, std::string_view origin)>;
 
+// Why a run did not start, or ended without an exit status of its own.
+struct RunError {
+  enum class Kind {
+    no_display,    // GTK could open no display: neither X11 (DISPLAY) nor Wayland (WAYLAND_DISPLAY)
+    registration,  // the identifier is not valid, or could not be registered on the session bus
+    setup,         // a plugin's setup step failed
+  };
+  Kind kind;
+  std::string message;
+};
+
 class Builder {
  public:
   Builder& plugin(Plugin plugin);
@@ -259,9 +288,14 @@ class Builder {
   Builder& navigation_policy(NavigationPolicy policy);
 
   // Runs the event loop on the calling thread (the process's main thread) until the
-  // application exits, and answers the exit status. Fails when GTK cannot start or the
-  // application cannot register its identifier.
-  std::expected<int, std::string> run(Context context, int argc = 0, char** argv = nullptr);
+  // application exits, and answers the exit status. Fails when GTK cannot open a display, the
+  // application cannot register its identifier, or a plugin's setup fails.
+  //
+  // When the identifier is registered already, the run hands this launch over to the instance
+  // that holds it (its arguments, and the Wayland activation token of XDG_ACTIVATION_TOKEN, or
+  // the X11 startup id of DESKTOP_STARTUP_ID) and answers 0: that instance gets a
+  // second_instance event, and a window it presents then comes forward with the token.
+  std::expected<int, RunError> run(Context context, int argc = 0, char** argv = nullptr);
 
  private:
   std::vector<Plugin> plugins_;
