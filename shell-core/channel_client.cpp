@@ -266,8 +266,14 @@ asio::awaitable<void> keepalive(std::weak_ptr<ChannelState> weak, ChannelTimings
   }
 }
 
+using Failure = ChannelConnectError::Kind;
+
+std::unexpected<ChannelConnectError> failed(Failure kind, std::string message) {
+  return std::unexpected(ChannelConnectError{kind, std::move(message)});
+}
+
 // The next data message of the handshake.
-asio::awaitable<std::expected<Bytes, std::string>> next_binary(ChannelSocket& socket) {
+asio::awaitable<std::expected<Bytes, ChannelConnectError>> next_binary(ChannelSocket& socket) {
   beast::flat_buffer buffer;
   auto [error, size] = co_await socket.async_read(buffer, no_throw);
   if (error == websocket::error::closed) {
@@ -276,12 +282,12 @@ asio::awaitable<std::expected<Bytes, std::string>> next_binary(ChannelSocket& so
         close.code == websocket::close_code::none
             ? std::string("no reason given")
             : fmt::format("{} {}", static_cast<unsigned>(close.code), std::string(close.reason.c_str()));
-    co_return std::unexpected(fmt::format("vex1: server closed the channel: {}", shown));
+    co_return failed(Failure::handshake, fmt::format("vex1: server closed the channel: {}", shown));
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-    co_return std::unexpected("vex1: socket ended");
+    co_return failed(Failure::transport, "vex1: socket ended");
   }
-  if (error) co_return std::unexpected(fmt::format("vex1: socket error: {}", error.message()));
+  if (error) co_return failed(Failure::transport, fmt::format("vex1: socket error: {}", error.message()));
   auto data = buffer.cdata();
   auto bytes = static_cast<const std::uint8_t*>(data.data());
   co_return Bytes(bytes, bytes + data.size());
@@ -295,22 +301,24 @@ struct Connected {
 };
 
 // Everything of the connect that touches the socket; runs on `strand`.
-asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
+asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand(
     asio::any_io_executor strand, std::optional<ChannelIdentity> identity, std::string url,
     std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
   std::optional<TlsConfig> config;
   if (transport_pin) {
     auto pinned = pinned_tls_config(*transport_pin);
-    if (!pinned) co_return std::unexpected(pinned.error());
+    if (!pinned) co_return failed(Failure::setup, pinned.error());
     config = std::move(*pinned);
   } else {
     config = accept_any_tls_config();
   }
-  auto cannot_open = [&url](std::string_view why) { return fmt::format("vex1: cannot open {}: {}", url, why); };
+  auto cannot_open = [&url](Failure kind, std::string_view why) {
+    return failed(kind, fmt::format("vex1: cannot open {}: {}", url, why));
+  };
 
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return std::unexpected(cannot_open(parsed.error().message()));
-  if (parsed->scheme() != "wss") co_return std::unexpected(cannot_open("only wss URLs are supported"));
+  if (!parsed) co_return cannot_open(Failure::setup, parsed.error().message());
+  if (parsed->scheme() != "wss") co_return cannot_open(Failure::setup, "only wss URLs are supported");
   std::string host(parsed->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
@@ -319,10 +327,15 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
 
   asio::ip::tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
-  if (resolve_error || endpoints.empty()) co_return std::unexpected(cannot_open("could not resolve to any address"));
+  if (resolve_error || endpoints.empty()) co_return cannot_open(Failure::transport, "could not resolve to any address");
   auto connecting = connect_tls(std::move(endpoints), host, *config, timings.handshake_limit);
   auto stream = co_await std::move(connecting);
-  if (!stream) co_return std::unexpected(cannot_open(stream.error()));
+  if (!stream) {
+    Failure kind = stream.error().kind == TlsConnectError::Kind::certificate ? Failure::wrong_key
+                   : stream.error().kind == TlsConnectError::Kind::setup     ? Failure::setup
+                                                                             : Failure::transport;
+    co_return cannot_open(kind, stream.error().message);
+  }
 
   ChannelSocket socket(std::move(*stream));
   websocket::stream_base::timeout limits{};
@@ -333,13 +346,14 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
   std::string authority(parsed->encoded_host_and_port());
   websocket::response_type answer;
   auto [opening_error] = co_await socket.async_handshake(answer, authority, target, no_throw);
-  // A server without the channel answers with an HTTP status (404): it is named, for the
-  // registry to see.
+  // A server without the channel answers with an HTTP status (404).
   if (opening_error == websocket::error::upgrade_declined) {
-    co_return std::unexpected(
-        cannot_open(fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason()))));
+    auto declined = cannot_open(Failure::http_status,
+                                fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason())));
+    declined.error().status = answer.result_int();
+    co_return declined;
   }
-  if (opening_error) co_return std::unexpected(cannot_open(opening_error.message()));
+  if (opening_error) co_return cannot_open(Failure::transport, opening_error.message());
   socket.binary(true);
   // Each record goes out as one frame, masked in large pieces: the library's defaults (frames of
   // 4 KiB, masking 4 KiB at a time) cost a TLS record and a system call per 4 KiB.
@@ -349,21 +363,24 @@ asio::awaitable<std::expected<Connected, std::string>> connect_on_strand(
   ClientHandshake handshake(std::move(expected_fingerprint), std::move(identity));
   Bytes hello = handshake.hello();
   auto [hello_error, hello_sent] = co_await socket.async_write(asio::buffer(hello), no_throw);
-  if (hello_error) co_return std::unexpected(fmt::format("vex1: send hello: {}", hello_error.message()));
+  if (hello_error) co_return failed(Failure::transport, fmt::format("vex1: send hello: {}", hello_error.message()));
 
   auto msg2 = co_await next_binary(socket);
-  if (!msg2) co_return std::unexpected(msg2.error());
+  if (!msg2) co_return std::unexpected(std::move(msg2.error()));
   auto finished = std::move(handshake).finish(*msg2);
-  if (!finished) co_return std::unexpected(finished.error());
+  if (!finished) {
+    co_return failed(finished.error().wrong_key ? Failure::wrong_key : Failure::handshake,
+                     std::move(finished.error().message));
+  }
   auto [auth_error, auth_sent] = co_await socket.async_write(asio::buffer(finished->msg3), no_throw);
-  if (auth_error) co_return std::unexpected(fmt::format("vex1: send auth: {}", auth_error.message()));
+  if (auth_error) co_return failed(Failure::transport, fmt::format("vex1: send auth: {}", auth_error.message()));
 
   auto first = co_await next_binary(socket);
-  if (!first) co_return std::unexpected(first.error());
+  if (!first) co_return std::unexpected(std::move(first.error()));
   auto plaintext = finished->session.open(*first);
-  if (!plaintext) co_return std::unexpected(plaintext.error());
+  if (!plaintext) co_return failed(Failure::handshake, plaintext.error());
   auto ready = read_ready_record({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
-  if (!ready) co_return std::unexpected(fmt::format("vex1: bad ready record: {}", ready.error()));
+  if (!ready) co_return failed(Failure::handshake, fmt::format("vex1: bad ready record: {}", ready.error()));
 
   limits.idle_timeout = websocket::stream_base::none();
   socket.set_option(limits);
@@ -388,7 +405,7 @@ ChannelClient::ChannelClient(std::string peer_fingerprint, std::string binding, 
       setup_(std::move(setup)),
       inner_(std::move(inner)) {}
 
-asio::awaitable<std::expected<ChannelClient, std::string>> ChannelClient::connect_with_transport_pin(
+asio::awaitable<std::expected<ChannelClient, ChannelConnectError>> ChannelClient::connect_with_transport_pin(
     asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
     std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
   asio::any_io_executor strand = asio::make_strand(executor);
@@ -398,7 +415,7 @@ asio::awaitable<std::expected<ChannelClient, std::string>> ChannelClient::connec
                                        std::move(transport_pin), timings),
                      asio::use_awaitable);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto state = connected->state;
   spawn(strand, read_loop(state, std::move(*connected->opener)), LOG_TARGET, "vex1 reader");
   spawn(strand, keepalive(state, timings), LOG_TARGET, "vex1 keepalive");

@@ -204,13 +204,14 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
     auto identity = testing::make_cert({.key = testing::KeyKind::ed25519});
     auto http_client = client_as(&identity);
     session = "gatekeeperSession=" + sign_in(http_client, identity);
-    std::expected<ChannelClient, std::string> connected = std::unexpected("not run");
+    std::expected<ChannelClient, shell_core::ChannelConnectError> connected =
+        std::unexpected(shell_core::ChannelConnectError{shell_core::ChannelConnectError::Kind::setup, "not run"});
     testing::run(io, [&]() -> asio::awaitable<void> {
       auto connecting = ChannelClient::connect_with_transport_pin(
           runtime.executor(), {}, fmt::format("wss://127.0.0.1:{}/vex1", port), fingerprint, fingerprint);
       connected = co_await std::move(connecting);
     });
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(connected) << connected.error().message;
     channel = std::move(*connected);
   }
 

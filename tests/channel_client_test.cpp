@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using shell_core::ChannelClient;
+using shell_core::ChannelConnectError;
 using shell_core::ChannelOpenError;
 using shell_core::ChannelTimings;
 using shell_core::ChannelWebSocket;
@@ -116,11 +117,12 @@ class ChannelClientTest : public testing::ManagerServerTest {
  protected:
   std::string channel_url() const { return fmt::format("wss://127.0.0.1:{}/vex1", port); }
 
-  std::expected<ChannelClient, std::string> connect(std::optional<std::string> expected = {},
-                                                    std::optional<std::string> transport_pin = {},
-                                                    ChannelTimings timings = {},
-                                                    std::optional<shell_core::ChannelIdentity> identity = {}) {
-    std::expected<ChannelClient, std::string> connected = std::unexpected("not run");
+  std::expected<ChannelClient, ChannelConnectError> connect(std::optional<std::string> expected = {},
+                                                            std::optional<std::string> transport_pin = {},
+                                                            ChannelTimings timings = {},
+                                                            std::optional<shell_core::ChannelIdentity> identity = {}) {
+    std::expected<ChannelClient, ChannelConnectError> connected =
+        std::unexpected(ChannelConnectError{ChannelConnectError::Kind::setup, "not run"});
     std::string want = expected.value_or(fingerprint);
     testing::run(io, [&]() -> asio::awaitable<void> {
       auto connecting = ChannelClient::connect_with_transport_pin(io.get_executor(), identity, channel_url(), want,
@@ -183,7 +185,7 @@ TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays
     // Pinned transport, and no pin at all: the handshake alone then proves the server.
     for (std::optional<std::string> pin : {std::optional<std::string>(fingerprint), std::optional<std::string>()}) {
       auto channel = connect({}, pin);
-      ASSERT_TRUE(channel) << channel.error();
+      ASSERT_TRUE(channel) << channel.error().message;
       EXPECT_EQ(channel->peer_fingerprint(), fingerprint);
       EXPECT_FALSE(channel->binding().empty());
       ASSERT_TRUE(channel->setup());
@@ -193,7 +195,7 @@ TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays
   }
 
   auto channel = connect();
-  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_TRUE(channel) << channel.error().message;
   auto stream = open(*channel, "/ws/echo", signed_in_cookie());
   ASSERT_TRUE(stream) << stream.error().message;
   EXPECT_FALSE(stream->protocol());
@@ -224,7 +226,7 @@ TEST_F(ChannelClientTest, ADroppedChannelLeavesTheServerServing) {
   std::string cookie = signed_in_cookie();
   for (int i = 0; i < 3; ++i) {
     auto channel = connect();
-    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_TRUE(channel) << channel.error().message;
     auto stream = open(*channel, "/ws/echo", cookie);
     ASSERT_TRUE(stream) << stream.error().message;
     send_text(*stream, "hello");
@@ -236,7 +238,8 @@ TEST_F(ChannelClientTest, ADroppedChannelLeavesTheServerServing) {
   EXPECT_TRUE(connect());
 }
 
-TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
+TEST_F(ChannelClientTest, FailsToConnectWithTheReasonAndKindOfEachStep) {
+  using Kind = ChannelConnectError::Kind;
   start();
   std::string other_fingerprint(64, 'a');
   struct Case {
@@ -244,23 +247,33 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
     std::optional<std::string> expected;
     std::optional<std::string> transport_pin;
     std::string error;  // the start of it; {url} stands for the channel's URL
+    Kind kind;
+    unsigned status = 0;
   };
   const Case cases[] = {
-      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: HTTP error: 404 Not Found"},
-      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch"},
-      {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars"},
-      {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing"},
-      {{"--channel-fault", "other-key"}, {}, {}, "vex1: server key is not the pinned one — refusing"},
+      {{"--channel", "off"}, {}, {}, "vex1: cannot open {url}: HTTP error: 404 Not Found", Kind::http_status, 404},
+      {{"--channel-fault", "unavailable-once"},
+       {},
+       {},
+       "vex1: cannot open {url}: HTTP error: 503 Service Unavailable",
+       Kind::http_status,
+       503},
+      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch", Kind::wrong_key},
+      {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars", Kind::setup},
+      {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},
+      {{"--channel-fault", "other-key"}, {}, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},
       {{"--channel-fault", "close-at-hello"},
        {},
        {},
-       "vex1: server closed the channel: 1008 channel refused for this test"},
-      {{"--channel-fault", "end-at-hello"}, {}, {}, "vex1: socket ended"},
+       "vex1: server closed the channel: 1008 channel refused for this test",
+       Kind::handshake},
+      {{"--channel-fault", "end-at-hello"}, {}, {}, "vex1: socket ended", Kind::transport},
       {{"--channel-fault", "tampered-ready"},
        {},
        {},
-       "vex1: record failed authentication (tampered, replayed, or out of order)"},
-      {{"--channel-fault", "bad-ready"}, {}, {}, R"(vex1: bad ready record: missing field "binding")"},
+       "vex1: record failed authentication (tampered, replayed, or out of order)",
+       Kind::handshake},
+      {{"--channel-fault", "bad-ready"}, {}, {}, R"(vex1: bad ready record: missing field "binding")", Kind::handshake},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -269,36 +282,39 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonOfEachStep) {
     ASSERT_FALSE(channel);
     auto error = c.error;
     if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, channel_url());
-    EXPECT_TRUE(channel.error().starts_with(error)) << channel.error();
+    EXPECT_TRUE(channel.error().message.starts_with(error)) << channel.error().message;
+    EXPECT_EQ(channel.error().kind, c.kind);
+    EXPECT_EQ(channel.error().status, c.status);
   }
   // Upper case never matches: the comparison is on the text.
   auto upper = fingerprint;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   auto channel = connect(upper);
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error(), "vex1: server key is not the pinned one — refusing");
+  EXPECT_EQ(channel.error().message, "vex1: server key is not the pinned one — refusing");
 
-  std::expected<ChannelClient, std::string> nowhere = std::unexpected("not run");
+  std::expected<ChannelClient, ChannelConnectError> nowhere = std::unexpected(ChannelConnectError{Kind::setup, ""});
   testing::run(io, [&]() -> asio::awaitable<void> {
     auto connecting =
         ChannelClient::connect_with_transport_pin(io.get_executor(), {}, "wss://nowhere.invalid/vex1", fingerprint, {});
     nowhere = co_await std::move(connecting);
   });
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), "vex1: cannot open wss://nowhere.invalid/vex1: could not resolve to any address");
+  EXPECT_EQ(nowhere.error().message, "vex1: cannot open wss://nowhere.invalid/vex1: could not resolve to any address");
+  EXPECT_EQ(nowhere.error().kind, Kind::transport);
 }
 
 TEST_F(ChannelClientTest, KeepsAliveWhilePongsComeAndDiesOnceTheyStop) {
   ChannelTimings quick{.ping_interval = 200ms, .pong_wait = 150ms};
   start();
   auto alive = connect({}, {}, quick);
-  ASSERT_TRUE(alive) << alive.error();
+  ASSERT_TRUE(alive) << alive.error().message;
   pause(1s);
   EXPECT_FALSE(alive->dead_reason());
 
   start({"--channel-fault", "no-pong"});
   auto silent = connect({}, {}, quick);
-  ASSERT_TRUE(silent) << silent.error();
+  ASSERT_TRUE(silent) << silent.error().message;
   testing::run(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 100 && !silent->dead_reason(); ++i) {
       asio::steady_timer timer(io, 20ms);
@@ -319,7 +335,7 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   start();
   std::string cookie = signed_in_cookie();
   auto channel = connect();
-  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_TRUE(channel) << channel.error().message;
   struct Case {
     std::string path;
     std::optional<std::string> cookie;
@@ -339,7 +355,7 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   start({"--channel-fault", "refuse-streams"});
   cookie = signed_in_cookie();
   auto refusing = connect();
-  ASSERT_TRUE(refusing) << refusing.error();
+  ASSERT_TRUE(refusing) << refusing.error().message;
   auto refused_stream = open(*refusing, "/ws/echo", cookie);
   ASSERT_FALSE(refused_stream);
   EXPECT_EQ(refused_stream.error().message, "nope (status 403)");
@@ -348,7 +364,7 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   start({"--channel-fault", "ignore-opens"});
   cookie = signed_in_cookie();
   auto ignoring = connect({}, {}, {.open_wait = 300ms});
-  ASSERT_TRUE(ignoring) << ignoring.error();
+  ASSERT_TRUE(ignoring) << ignoring.error().message;
   auto late = open(*ignoring, "/ws/echo", cookie);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "vex1: the server did not open the stream in time");
@@ -379,7 +395,7 @@ TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
     start({"--channel-fault", fault});
     std::string cookie = signed_in_cookie();
     auto channel = connect();
-    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_TRUE(channel) << channel.error().message;
     auto first = open(*channel, "/ws/echo", cookie);
     ASSERT_TRUE(first) << first.error().message;
     // The second open makes the server close the channel or send a record that does not open.

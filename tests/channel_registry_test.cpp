@@ -131,6 +131,33 @@ TEST_F(ChannelRegistryTest, GivesNoStreamWhereThereIsNoChannelOrTheKeyIsWrong) {
   EXPECT_EQ(refusals, 2u);
 }
 
+TEST_F(ChannelRegistryTest, DecidesByTheKindOfFailureNotByItsText) {
+  // A server whose port holds "404" (so the channel's URL does, and every message naming it) and
+  // whose channel is not ready at the first attempt: that failure is one to retry, and the next
+  // WebSocket gets its stream.
+  bool started = false;
+  for (int candidate = 40400; candidate < 40500 && !started; ++candidate) {
+    try {
+      restart({"--port", std::to_string(candidate), "--channel-fault", "unavailable-once"});
+      started = true;
+    } catch (const std::runtime_error&) {
+      // taken: the next one
+    }
+  }
+  ASSERT_TRUE(started) << "no free port from 40400 to 40499";
+  sign_in_once();
+  trust();
+  auto first = open();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(std::ranges::any_of(logged("quillmore_view::channel_registry"), [&](const std::string& line) {
+    return line.starts_with(fmt::format("WARN vex1: {} channel not available right now (", address())) &&
+           line.ends_with(") — will retry");
+  }));
+  auto second = open();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(channels_opened(), 1u);
+}
+
 TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   // The server closes the channel at the second stream; the registry opens one more channel,
   // on which that stream opens.

@@ -479,7 +479,7 @@ TEST_F(ManagerServerTest, OversizedOrMalformedRequestsAreRefused) {
     run(io, [&]() -> asio::awaitable<void> {
       auto connecting = shell_core::connect_tls("127.0.0.1", port, tls_as(nullptr), 10s);
       auto stream = co_await std::move(connecting);
-      if (!stream) throw std::runtime_error(stream.error());
+      if (!stream) throw std::runtime_error(stream.error().message);
       co_await asio::async_write(*stream, asio::buffer(test.raw), asio::use_awaitable);
       beast::flat_buffer buffer;
       http::response<http::string_body> response;

@@ -73,15 +73,16 @@ asio::awaitable<std::shared_ptr<ChannelRegistry::ServerChannel>> ChannelRegistry
     log::info(TARGET, "vex1: end-to-end channel open to {}", address);
     co_return channel;
   }
-  const std::string& failure = connected.error();
-  if (failure.find("pinned") != std::string::npos) {
-    log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure);
-  } else if (failure.find("404") != std::string::npos) {
-    log::info(TARGET, "vex1: {} has no end-to-end channel ({}) — staying transport-bound", address, failure);
+  using Failure = shell_core::ChannelConnectError::Kind;
+  const auto& failure = connected.error();
+  if (failure.kind == Failure::wrong_key) {
+    log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure.message);
+  } else if (failure.kind == Failure::http_status && failure.status == 404) {
+    log::info(TARGET, "vex1: {} has no end-to-end channel ({}) — staying transport-bound", address, failure.message);
     std::scoped_lock lock(transport_only_mutex_);
     transport_only_.insert(address);
   } else {
-    log::warn(TARGET, "vex1: {} channel not available right now ({}) — will retry", address, failure);
+    log::warn(TARGET, "vex1: {} channel not available right now ({}) — will retry", address, failure.message);
   }
   co_return nullptr;
 }

@@ -37,14 +37,23 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 
 constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
-    {"other-key", ChannelFault::other_key},           {"close-at-hello", ChannelFault::close_at_hello},
-    {"end-at-hello", ChannelFault::end_at_hello},     {"tampered-ready", ChannelFault::tampered_ready},
-    {"bad-ready", ChannelFault::bad_ready},           {"no-pong", ChannelFault::no_pong},
-    {"refuse-streams", ChannelFault::refuse_streams}, {"ignore-opens", ChannelFault::ignore_opens},
-    {"close-on-open", ChannelFault::close_on_open},   {"tamper-on-open", ChannelFault::tamper_on_open},
-    {"tag-on-open", ChannelFault::tag_on_open},       {"truncate-on-open", ChannelFault::truncate_on_open},
-    {"replay-on-open", ChannelFault::replay_on_open}, {"reorder-on-open", ChannelFault::reorder_on_open},
-    {"skip-on-open", ChannelFault::skip_on_open},     {"bad-protocol", ChannelFault::bad_protocol},
+    {"other-key", ChannelFault::other_key},
+    {"close-at-hello", ChannelFault::close_at_hello},
+    {"end-at-hello", ChannelFault::end_at_hello},
+    {"tampered-ready", ChannelFault::tampered_ready},
+    {"bad-ready", ChannelFault::bad_ready},
+    {"no-pong", ChannelFault::no_pong},
+    {"refuse-streams", ChannelFault::refuse_streams},
+    {"ignore-opens", ChannelFault::ignore_opens},
+    {"close-on-open", ChannelFault::close_on_open},
+    {"tamper-on-open", ChannelFault::tamper_on_open},
+    {"tag-on-open", ChannelFault::tag_on_open},
+    {"truncate-on-open", ChannelFault::truncate_on_open},
+    {"replay-on-open", ChannelFault::replay_on_open},
+    {"reorder-on-open", ChannelFault::reorder_on_open},
+    {"skip-on-open", ChannelFault::skip_on_open},
+    {"bad-protocol", ChannelFault::bad_protocol},
+    {"unavailable-once", ChannelFault::unavailable_once},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -24,7 +24,8 @@
 // handshake shows another certificate, kept in DIR/other-key), close-at-hello, end-at-hello,
 // tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
 // tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
-// bad-protocol (streams open with a subprotocol no header can carry).
+// bad-protocol (streams open with a subprotocol no header can carry), unavailable-once (the first
+// opening of the channel is answered 503).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 // What every connection of the server shares, and what it knows of one connection.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ enum class ChannelFault {
   reorder_on_open,   // two records (the stream's "opened", then a frame) in swapped order
   skip_on_open,      // a record sealed under the counter after the one due, as if one were lost
   bad_protocol,      // "opened" names a subprotocol with a control character in it
+  unavailable_once,  // the first WebSocket opening of "/vex1" is answered 503, later ones are served
 };
 
 struct ChannelSettings {
@@ -40,6 +42,8 @@ struct ChannelSettings {
   // The identity the handshake proves: the server's own, or another under other_key.
   std::string key_pem;
   std::vector<std::uint8_t> cert_der;
+  // Under unavailable_once: whether "/vex1" has answered its 503.
+  std::atomic<bool> declined{false};
 };
 
 struct ServerState {

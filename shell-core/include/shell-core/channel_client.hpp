@@ -91,6 +91,20 @@ std::string new_id();
 
 class ChannelWebSocket;
 
+// Why a channel did not open: the message, and the kind of failure callers decide by.
+struct ChannelConnectError {
+  enum class Kind {
+    setup,        // the URL or the transport pin cannot be used
+    wrong_key,    // the transport's certificate is not the pinned one, or the handshake proved another identity key
+    http_status,  // the server answered the WebSocket opening with an HTTP status (`status`): 404 has no channel
+    transport,    // resolving, connecting, TLS, the WebSocket opening or the socket failed, or the time ran out
+    handshake,    // the server closed or broke the handshake: Msg2, its signature, the Ready record
+  };
+  Kind kind;
+  std::string message;
+  unsigned status = 0;  // the answer's status, for http_status
+};
+
 struct ChannelOpenError {
   std::string message;
   // Set for every failure but a refusal by the server: the channel itself is in doubt.
@@ -105,7 +119,7 @@ class ChannelClient {
   // one; no client certificate), runs the handshake with `identity` against
   // `expected_fingerprint`, reads the Ready record and starts the reader and keepalive tasks
   // on `executor`.
-  static boost::asio::awaitable<std::expected<ChannelClient, std::string>> connect_with_transport_pin(
+  static boost::asio::awaitable<std::expected<ChannelClient, ChannelConnectError>> connect_with_transport_pin(
       boost::asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
       std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings = {});
 
