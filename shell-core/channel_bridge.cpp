@@ -108,8 +108,14 @@ using PageWebSocket = websocket::stream<PageStream>;
 // Beast opens a WebSocket only by a handshake, and the page has had its 101 already. So the
 // server side is entered by accepting a fixed upgrade request while the stream drops what is
 // written: the library's own answer never reaches the page, nothing is read, and the WebSocket
-// is open in the server role with the library's default settings.
-asio::awaitable<error_code> open_page_websocket(PageWebSocket& page) {
+// is open in the server role. Its time limits are the library's suggestions for a server: a
+// quiet page is pinged halfway through the idle limit and let go at its end, and a closing
+// handshake that the page does not answer ends with its connection.
+asio::awaitable<error_code> open_page_websocket(PageWebSocket& page, const ProxyLimits& limits) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = limits.websocket_idle;
+  timeouts.handshake_timeout = limits.websocket_close;
+  page.set_option(timeouts);
   http::request<http::empty_body> upgrade{http::verb::get, "/", 11};
   upgrade.set(http::field::host, "localhost");
   upgrade.set(http::field::connection, "Upgrade");
@@ -264,10 +270,10 @@ struct UpgradedPage {
 // own side, so nothing waits for a message with a wait that could be abandoned half way; pings
 // from the page are answered by the WebSocket while its side waits for a message.
 asio::awaitable<void> run_channel_bridge(std::expected<UpgradedPage, std::string> upgraded,
-                                         std::shared_ptr<ChannelWebSocket> stream) {
+                                         std::shared_ptr<ChannelWebSocket> stream, ProxyLimits limits) {
   if (upgraded) {
     auto bridge = std::make_shared<ChannelBridge>(std::move(upgraded->socket), std::move(upgraded->early), stream);
-    auto opening = open_page_websocket(bridge->page);
+    auto opening = open_page_websocket(bridge->page, limits);
     auto opened = co_await std::move(opening);
     if (!opened) {
       stream.reset();  // the bridge's own is the last: the stream leaves the channel's table with it
@@ -307,8 +313,8 @@ HeaderList channel_stream_headers(const RequestHead& head, const std::optional<s
 
 asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string key,
                                                                      std::shared_ptr<ChannelWebSocket> stream,
-                                                                     tcp::socket& page,
-                                                                     beast::flat_buffer& page_buffer) {
+                                                                     tcp::socket& page, beast::flat_buffer& page_buffer,
+                                                                     const ProxyLimits& limits) {
   auto switching = switching_answer(key, stream->protocol());
   std::string answer = switching ? std::move(*switching) : plain_answer(200, "upgrade failed");
   auto [error, written] = co_await asio::async_write(page, asio::buffer(answer), no_throw);
@@ -325,7 +331,8 @@ asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string
     upgraded = UpgradedPage{std::move(page), std::move(early)};
   }
   auto executor = co_await asio::this_coro::executor;
-  spawn(executor, run_channel_bridge(std::move(upgraded), std::move(stream)), PROXY_TARGET, "channel WebSocket bridge");
+  spawn(executor, run_channel_bridge(std::move(upgraded), std::move(stream), limits), PROXY_TARGET,
+        "channel WebSocket bridge");
   if (error) co_return error.message();
   co_return std::nullopt;
 }

@@ -30,7 +30,7 @@ namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using ChannelSocket = websocket::stream<TlsStream>;
 // The outcome of opening a stream: the subprotocol the server accepted, or its refusal.
-using OpenOutcome = std::expected<std::optional<std::string>, std::string>;
+using OpenOutcome = std::expected<std::optional<std::string>, ChannelOpenError>;
 using OpenSlot = AsyncQueue<OpenOutcome>;
 
 struct ChannelWebSocket::Frames : AsyncQueue<WsFrame> {
@@ -60,8 +60,11 @@ struct ChannelState {
   std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>> streams;
   std::mutex dead_mutex;
   std::optional<std::string> dead;
-  std::mutex pong_mutex;
-  Clock::time_point last_pong = Clock::now();
+  // When the server was last heard from: a record, a pong or a ping.
+  std::mutex heard_mutex;
+  Clock::time_point last_heard = Clock::now();
+  // A keepalive ping waits for the writer; the next one is not started meanwhile. On the strand.
+  bool ping_pending = false;
 };
 
 }  // namespace
@@ -172,7 +175,7 @@ void route(ChannelState& state, std::string_view plaintext) {
   } else if (envelope->ws == "error") {
     std::string message = envelope->reason.value_or("stream refused");
     if (envelope->status) message = fmt::format("{} (status {})", message, *envelope->status);
-    if (auto slot = take_opening(state, envelope->id)) slot->push(std::unexpected(message));
+    if (auto slot = take_opening(state, envelope->id)) slot->push(std::unexpected(ChannelOpenError{message, false}));
     end_stream(state, envelope->id, CloseFrame{std::nullopt, message});
   }
 }
@@ -188,6 +191,16 @@ std::string read_ending(const boost::system::error_code& error, const websocket:
   return fmt::format("socket error: {}", error.message());
 }
 
+void heard_from(ChannelState& state) {
+  std::scoped_lock lock(state.heard_mutex);
+  state.last_heard = Clock::now();
+}
+
+Clock::time_point last_heard(ChannelState& state) {
+  std::scoped_lock lock(state.heard_mutex);
+  return state.last_heard;
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener opener) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -196,6 +209,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
       mark_dead(*state, read_ending(error, state->socket.reason()));
       co_return;
     }
+    heard_from(*state);
     auto data = buffer.cdata();
     auto plaintext = opener.open({static_cast<const std::uint8_t*>(data.data()), data.size()});
     buffer.consume(size);
@@ -207,6 +221,35 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
   }
 }
 
+std::string seconds(std::chrono::milliseconds limit) {
+  return fmt::format("{:g}s", std::chrono::duration<double>(limit).count());
+}
+
+// Ends a write that takes longer than the channel's write limit: the channel dies with `reason`
+// and its socket is closed, which fails the write. Runs on the strand; cancelled when it goes.
+class WriteDeadline {
+ public:
+  WriteDeadline(const std::shared_ptr<ChannelState>& state, std::string reason)
+      : timer_(state->strand, state->timings.write_limit), fired_(std::make_shared<bool>(false)) {
+    timer_.async_wait([state, reason = std::move(reason), fired = fired_](const boost::system::error_code& error) {
+      if (error) return;
+      *fired = true;
+      mark_dead(*state, reason);
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(state->socket).socket().close(ignored);
+    });
+  }
+  ~WriteDeadline() { timer_.cancel(); }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+  bool fired() const { return *fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> fired_;
+};
+
 // Runs on the strand.
 asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
                                                                  std::string plaintext) {
@@ -214,9 +257,16 @@ asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr
     co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
   }
   auto guard = co_await state->writer.lock();
+  // The channel may have died while this record waited its turn.
+  if (auto reason = dead_reason_of(*state)) {
+    co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
+  }
   auto record = state->sealer.seal({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()});
   if (!record) co_return std::unexpected(record.error());
+  std::string late = fmt::format("not written within {}", seconds(state->timings.write_limit));
+  WriteDeadline deadline(state, fmt::format("send failed: {}", late));
   auto [error, written] = co_await state->socket.async_write(asio::buffer(*record), no_throw);
+  if (deadline.fired()) co_return std::unexpected(fmt::format("vex1: send record: {}", late));
   if (error) {
     mark_dead(*state, fmt::format("send failed: {}", error.message()));
     co_return std::unexpected(fmt::format("vex1: send record: {}", error.message()));
@@ -224,45 +274,48 @@ asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<boost::system::error_code> ping_on_strand(std::shared_ptr<ChannelState> state) {
+// One keepalive ping, on the strand, once the writer is free.
+asio::awaitable<void> ping_on_strand(std::shared_ptr<ChannelState> state) {
   auto guard = co_await state->writer.lock();
-  auto [error] = co_await state->socket.async_ping({}, no_throw);
-  co_return error;
+  if (!dead_reason_of(*state)) {
+    WriteDeadline deadline(
+        state, fmt::format("keepalive ping failed: not written within {}", seconds(state->timings.write_limit)));
+    auto [error] = co_await state->socket.async_ping({}, no_throw);
+    // After the deadline the first reason, the deadline's, stays.
+    if (error) mark_dead(*state, fmt::format("keepalive ping failed: {}", error.message()));
+  }
+  state->ping_pending = false;
 }
 
-Clock::time_point last_pong(ChannelState& state) {
-  std::scoped_lock lock(state.pong_mutex);
-  return state.last_pong;
-}
-
-// Pings every `ping_interval`; a channel whose pong has not come `pong_wait` later is dead.
+// Pings every `ping_interval`; a channel from which nothing (a record, a pong) has come since
+// the previous check, `ping_interval` and `pong_wait` ago, is dead. The ping waits for the
+// writer on a task of its own, so that a record stuck on the socket does not hold the check up.
 // Holds the channel only while it works, so that a channel nobody uses any more can go.
 asio::awaitable<void> keepalive(std::weak_ptr<ChannelState> weak, ChannelTimings timings) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  auto since = Clock::now();
   for (;;) {
     timer.expires_after(timings.ping_interval);
     co_await timer.async_wait(no_throw);
-    auto ping_time = Clock::now();
     {
       auto state = weak.lock();
       if (!state || dead_reason_of(*state)) co_return;
-      auto pinging = ping_on_strand(state);
-      auto error = co_await std::move(pinging);
-      if (error) {
-        mark_dead(*state, fmt::format("keepalive ping failed: {}", error.message()));
-        co_return;
+      if (!state->ping_pending) {
+        state->ping_pending = true;
+        spawn(state->strand, ping_on_strand(state), LOG_TARGET, "vex1 keepalive ping");
       }
     }
     timer.expires_after(timings.pong_wait);
     co_await timer.async_wait(no_throw);
     auto state = weak.lock();
-    if (!state) co_return;
-    if (last_pong(*state) < ping_time) {
+    if (!state || dead_reason_of(*state)) co_return;
+    if (last_heard(*state) < since) {
       mark_dead(*state, fmt::format("keepalive: no pong within {:g}s",
                                     std::chrono::duration<double>(timings.pong_wait).count()));
       co_return;
     }
+    since = Clock::now();
   }
 }
 
@@ -325,10 +378,12 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
   std::string target(parsed->encoded_target());
   if (target.empty()) target = "/";
 
+  // The whole opening, from the TCP connection to the Ready record, has one limit.
+  auto deadline = Clock::now() + timings.handshake_limit;
   asio::ip::tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
   if (resolve_error || endpoints.empty()) co_return cannot_open(Failure::transport, "could not resolve to any address");
-  auto connecting = connect_tls(std::move(endpoints), host, *config, timings.handshake_limit);
+  auto connecting = connect_tls(std::move(endpoints), host, *config, deadline - Clock::now());
   auto stream = co_await std::move(connecting);
   if (!stream) {
     Failure kind = stream.error().kind == TlsConnectError::Kind::certificate ? Failure::wrong_key
@@ -338,6 +393,7 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
   }
 
   ChannelSocket socket(std::move(*stream));
+  beast::get_lowest_layer(socket).expires_at(deadline);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = timings.handshake_limit;
   limits.idle_timeout = timings.handshake_limit;  // until the channel is ready; then the keepalive
@@ -384,14 +440,13 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
 
   limits.idle_timeout = websocket::stream_base::none();
   socket.set_option(limits);
+  beast::get_lowest_layer(socket).expires_never();
   std::string peer_fingerprint = finished->session.server_fingerprint();
   auto [sealer, opener] = split(std::move(finished->session));
   auto state = std::make_shared<ChannelState>(strand, std::move(socket), std::move(sealer), timings);
   // Lives in the socket, which lives in the state.
   state->socket.control_callback([raw = state.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    std::scoped_lock lock(raw->pong_mutex);
-    raw->last_pong = Clock::now();
+    if (kind != websocket::frame_type::close) heard_from(*raw);
   });
   co_return Connected{std::move(state), std::move(opener), std::move(peer_fingerprint), std::move(*ready)};
 }
@@ -446,32 +501,55 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
     std::scoped_lock lock(state.streams_mutex);
     state.streams[id] = frames;
   }
-  StreamEnvelope open{.id = id, .ws = "open", .path = std::move(path), .headers = std::move(headers)};
-  auto sending = send_record(write_envelope(open));
-  auto sent = co_await std::move(sending);
-  if (!sent) {
-    forget_stream(state, id);
-    co_return std::unexpected(ChannelOpenError{sent.error(), true});
-  }
-
+  // The wait starts before the "open" goes out: a record ahead of it on the socket counts too.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, state.timings.open_wait);
+  // The "open" goes out on a task of its own, which no time-out interrupts half way. Its failure
+  // comes through the slot, or, when the channel's death has closed the slot, through `sent`.
+  auto sent = std::make_shared<AsyncQueue<std::expected<void, std::string>>>(executor);
+  StreamEnvelope open{.id = id, .ws = "open", .path = std::move(path), .headers = std::move(headers)};
+  spawn(
+      state.strand,
+      [shared = inner_->state, text = write_envelope(open), slot, sent]() -> asio::awaitable<void> {
+        auto sending = send_on_strand(shared, text);
+        auto result = co_await std::move(sending);
+        if (!result) slot->push(std::unexpected(ChannelOpenError{result.error(), true}));
+        sent->push(std::move(result));
+      },
+      LOG_TARGET, "vex1 stream open");
+
   auto waiting = slot->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(waiting);
   if (outcome.index() == 1) {
     forget_stream(state, id);
+    // The server may open the stream still: it is told that nobody waits for it any more.
+    StreamEnvelope closing{.id = id, .ws = "close", .code = 1001, .reason = "the stream did not open in time"};
+    spawn(
+        state.strand,
+        [shared = inner_->state, text = write_envelope(closing)]() -> asio::awaitable<void> {
+          auto sending = send_on_strand(shared, text);
+          co_await std::move(sending);
+        },
+        LOG_TARGET, "vex1 stream close");
     co_return std::unexpected(ChannelOpenError{"vex1: the server did not open the stream in time", true});
   }
   auto& received = std::get<0>(outcome);
   if (!received) {
     forget_stream(state, id);
+    // The channel died: of the failed "open" itself, if it failed, whose text then says so.
+    auto sending = sent->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
+    auto send_outcome = co_await std::move(sending);
+    if (send_outcome.index() == 0) {
+      auto& result = std::get<0>(send_outcome);
+      if (result && !*result) co_return std::unexpected(ChannelOpenError{result->error(), true});
+    }
     co_return std::unexpected(ChannelOpenError{fmt::format("vex1: channel ended before the stream opened ({})",
                                                            dead_reason_of(state).value_or("no reason recorded")),
                                                true});
   }
   if (!*received) {
     forget_stream(state, id);
-    co_return std::unexpected(ChannelOpenError{received->error(), false});
+    co_return std::unexpected(std::move(received->error()));
   }
   co_return ChannelWebSocket(*this, std::move(id), std::move(frames), std::move(**received));
 }

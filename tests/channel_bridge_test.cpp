@@ -217,7 +217,7 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
 
   // A proxy in front of the server, with the stored session, whose channel hook opens streams on
   // `channel`.
-  std::uint16_t start_proxy() {
+  std::uint16_t start_proxy(shell_core::ProxyLimits limits = {}) {
     shell_core::ProxyHooks hooks;
     hooks.upstream_pin = fingerprint;
     hooks.session_cookie = [cookie = session]() -> asio::awaitable<std::optional<std::string>> { co_return cookie; };
@@ -239,7 +239,7 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
     };
     shell_core::HttpClient upstream(runtime.executor(), {.tls = tls_as(nullptr)});
     auto started =
-        shell_core::start_reverse_proxy(runtime, fmt::format("127.0.0.1:{}", port), std::move(hooks), upstream);
+        shell_core::start_reverse_proxy(runtime, fmt::format("127.0.0.1:{}", port), std::move(hooks), upstream, limits);
     if (!started) throw std::runtime_error(started.error());
     handles.push_back(started->abort_handle);
     key_cookie = started->key_cookie;
@@ -270,12 +270,18 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
   std::vector<shell_core::ProxyAbortHandle> handles;
 };
 
-// A masked text frame as a page sends it (payloads under 126 bytes).
-std::string page_frame(std::string_view text) {
+// A masked frame as a page sends it: text unless `opcode` says otherwise.
+std::string page_frame(std::string_view payload, char opcode = 0x1) {
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string frame{'\x81', static_cast<char>(0x80 | text.size())};
+  std::string frame{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
   frame.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   return frame;
 }
 
@@ -397,6 +403,52 @@ TEST_F(ChannelBridgeTest, TheServersCloseReachesThePage) {
   EXPECT_EQ(last.error, websocket::error::closed);
   EXPECT_EQ(page.reason().code, 1000);
   EXPECT_EQ(std::string(page.reason().reason.c_str()), "");
+}
+
+// The page's side keeps the time limits a WebSocket server should: a page that answers no ping
+// is let go after the idle limit, one that does not answer the proxy's close after the closing
+// limit.
+TEST_F(ChannelBridgeTest, APageThatStopsAnsweringIsLetGo) {
+  start_with_channel();
+  struct Case {
+    std::string name;
+    shell_core::ProxyLimits limits;
+    std::string path;
+    std::string sent;  // by the page after its request
+    char last_frame;   // the first byte of the last frame the page receives
+    bool went_away;    // whether the server hears that the page went away
+  };
+  const Case cases[] = {
+      {"a quiet page answers no ping", {.websocket_idle = 400ms}, "/ws/echo", "", '\x89', true},
+      // A binary message over the console's limit makes the server end the stream: the page
+      // is sent a close it never answers.
+      {"a page answers no close",
+       {.websocket_idle = 60s, .websocket_close = 300ms},
+       "/console/ws",
+       page_frame(std::string(70'000, 'x'), 0x2),
+       '\x88',
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = start_proxy(c.limits);
+    auto closes = records("stream").size();
+    asio::io_context page_io;
+    tcp::socket page(page_io);
+    page.connect({asio::ip::make_address("127.0.0.1"), proxy});
+    asio::write(page, asio::buffer(upgrade_request(proxy, c.path, fmt::format("Sec-WebSocket-Key: {}\r\n", PAGE_KEY)) +
+                                   c.sent));
+    std::string received = receive(page);  // until the proxy ends the connection
+    ASSERT_THAT(received, ::testing::StartsWith(std::string(SWITCHING)));
+    auto last = received.find(c.last_frame, received.find("\r\n\r\n"));
+    EXPECT_NE(last, std::string::npos);
+    if (c.went_away) {
+      ASSERT_TRUE(eventually([&] { return records("stream").size() == closes + 1; }));
+      EXPECT_EQ(records("stream").back().at("code"), 1001);
+      EXPECT_EQ(records("stream").back().at("reason"), "view went away");
+    }
+  }
+  EXPECT_FALSE(channel->dead_reason());
 }
 
 TEST_F(ChannelBridgeTest, ADyingChannelClosesThePageAndTheNextUpgradeTakesTheTransportRoute) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "shell-core/base64.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_server_fixture.hpp"
+#include "support/scripted_tls_server.hpp"
 
 namespace quillmore {
 namespace {
@@ -164,6 +167,33 @@ class ChannelClientTest : public testing::ManagerServerTest {
       asio::steady_timer timer(io, length);
       co_await timer.async_wait(asio::use_awaitable);
     });
+  }
+
+  // Runs the test's io_context until `done` holds, `limit` at most; whether it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    bool held = false;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto until = std::chrono::steady_clock::now() + limit;
+      while (!(held = done()) && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer timer(io, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    });
+    return held;
+  }
+
+  // Sends `plaintext` on a task of its own; the outcome lands in the answer once there is one.
+  std::shared_ptr<std::optional<std::expected<void, std::string>>> send_in_background(const ChannelClient& channel,
+                                                                                      std::string plaintext) {
+    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    asio::co_spawn(
+        io,
+        [channel, plaintext = std::move(plaintext), outcome]() -> asio::awaitable<void> {
+          auto sending = channel.send_record(plaintext);
+          *outcome = co_await std::move(sending);
+        },
+        asio::detached);
+    return outcome;
   }
 
   std::string signed_in_cookie() {
@@ -329,6 +359,71 @@ TEST_F(ChannelClientTest, KeepsAliveWhilePongsComeAndDiesOnceTheyStop) {
     EXPECT_EQ(sent, std::unexpected("vex1: channel is closed (keepalive: no pong within 0.15s)"));
   });
   EXPECT_EQ(silent->dead_reason(), "keepalive: no pong within 0.15s");
+}
+
+TEST_F(ChannelClientTest, AnOpeningThatIsNeverAnsweredEndsWithinTheLimit) {
+  // TLS, then silence: the WebSocket opening gets no answer.
+  auto cert = testing::make_cert();
+  testing::ScriptedTlsServer mute(cert,
+                                  [](testing::ScriptedTlsServer::Session& session) { session.client_ended(20'000); });
+  std::string url = fmt::format("wss://127.0.0.1:{}/vex1", mute.port());
+  std::expected<ChannelClient, ChannelConnectError> connected =
+      std::unexpected(ChannelConnectError{ChannelConnectError::Kind::setup, "not run"});
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto connecting = ChannelClient::connect_with_transport_pin(io.get_executor(), {}, url, cert.fingerprint,
+                                                                cert.fingerprint, {.handshake_limit = 300ms});
+    connected = co_await std::move(connecting);
+  });
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().kind, ChannelConnectError::Kind::transport);
+  EXPECT_EQ(connected.error().message,
+            fmt::format("vex1: cannot open {}: The socket was closed due to a timeout", url));
+}
+
+// A server that stops reading (its window closes) leaves a large record on the socket: the
+// keepalive still checks in time, the write has a deadline of its own that kills the channel,
+// and a stream's opening waits no longer than its limit for its "open" to go out.
+TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
+  const std::string large(48 << 20, 'x');
+  auto no_pong_channel = [&](ChannelTimings timings) {
+    start({"--channel-fault", "no-pong"});  // nothing is read after the Ready record
+    auto channel = connect({}, {}, timings);
+    if (!channel) throw std::runtime_error(channel.error().message);
+    return std::move(*channel);
+  };
+  {
+    SCOPED_TRACE("the keepalive, while a record is stuck");
+    auto channel = no_pong_channel({.ping_interval = 200ms, .pong_wait = 150ms, .write_limit = 60s});
+    auto sent = send_in_background(channel, large);
+    EXPECT_TRUE(run_until([&] { return channel.dead_reason().has_value(); }, 3s));
+    EXPECT_EQ(channel.dead_reason(), "keepalive: no pong within 0.15s");
+    EXPECT_FALSE(*sent);  // only its own deadline ends the write
+  }
+  {
+    SCOPED_TRACE("the write's deadline");
+    auto channel = no_pong_channel({.ping_interval = 60s, .write_limit = 300ms});
+    auto sent = send_in_background(channel, large);
+    ASSERT_TRUE(run_until([&] { return sent->has_value(); }, 5s));
+    EXPECT_EQ(**sent, std::unexpected("vex1: send record: not written within 0.3s"));
+    EXPECT_EQ(channel.dead_reason(), "send failed: not written within 0.3s");
+  }
+  {
+    SCOPED_TRACE("a stream's opening behind a stuck record");
+    auto channel = no_pong_channel({.ping_interval = 60s, .open_wait = 300ms, .write_limit = 60s});
+    auto sent = send_in_background(channel, large);
+    auto opened = std::make_shared<std::optional<std::expected<ChannelWebSocket, ChannelOpenError>>>();
+    asio::co_spawn(
+        io,
+        [channel, opened]() -> asio::awaitable<void> {
+          auto opening = channel.open_websocket("/ws/echo", {});
+          *opened = co_await std::move(opening);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return opened->has_value(); }, 5s));
+    ASSERT_FALSE(**opened);
+    EXPECT_EQ((*opened)->error().message, "vex1: the server did not open the stream in time");
+    EXPECT_TRUE((*opened)->error().channel_failed);
+  }
 }
 
 TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {

@@ -47,11 +47,16 @@ std::expected<ReadyRecord, std::string> read_ready_record(std::string_view text)
 
 // The channel's clock; tests shorten it.
 struct ChannelTimings {
+  // A ping goes out every `ping_interval`; a channel from which nothing has come for
+  // `ping_interval` and `pong_wait` is dead.
   std::chrono::milliseconds ping_interval{20'000};
   std::chrono::milliseconds pong_wait{3'000};
+  // From asking for a stream (its "open" not sent yet, maybe) to the server's answer.
   std::chrono::milliseconds open_wait{8'000};
-  // Opening the connection, and each handshake message.
+  // The whole opening: TCP, TLS, the WebSocket opening, the handshake and the Ready record.
   std::chrono::milliseconds handshake_limit{10'000};
+  // One record or ping on the socket; a write that takes longer kills the channel.
+  std::chrono::milliseconds write_limit{20'000};
 };
 
 // One envelope of a stream. Written with its keys in this order, absent ones left out.

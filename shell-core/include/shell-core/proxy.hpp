@@ -35,6 +35,15 @@ struct ProxyLimits {
   std::chrono::steady_clock::duration request_head = std::chrono::seconds(30);
   // The longest pause while a request body arrives.
   std::chrono::steady_clock::duration body_pause = std::chrono::seconds(30);
+  // A WebSocket's transport route: the TCP connection, the TLS handshake and the upstream's
+  // answer head together (the page then gets a 502).
+  std::chrono::steady_clock::duration websocket_upstream = std::chrono::seconds(30);
+  // A bridged WebSocket with nothing coming in: on the channel route the page is pinged halfway
+  // through and let go at the end; on the transport route both connections close when no byte
+  // has moved either way for that long.
+  std::chrono::steady_clock::duration websocket_idle = std::chrono::seconds(300);
+  // A closing handshake with the page, from the proxy's close frame to the page's answer.
+  std::chrono::steady_clock::duration websocket_close = std::chrono::seconds(30);
 };
 
 // Names the desktop shell to upstreams, in "x-quillmore-client" on every forwarded request.
