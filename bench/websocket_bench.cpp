@@ -250,12 +250,12 @@ int main(int argc, char** argv) {
   auto channel = asio::co_spawn(runtime.executor(), open_channel(server), asio::use_future).get();
   auto channel_hooks = proxy_hooks();
   channel_hooks.channel_websocket = [channel](std::string path, shell_core::HeaderList headers)
-      -> asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> {
+      -> asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>> {
     std::map<std::string, std::string> table;
     for (auto& [name, value] : headers) table.insert_or_assign(std::move(name), std::move(value));
     auto opening = channel->open_websocket(std::move(path), std::move(table));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error().message);
+    if (!opened) co_return std::unexpected(shell_core::NoChannelStream{opened.error().message});
     co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
   };
   auto channel_proxy = shell_core::start_reverse_proxy(runtime, server.address, std::move(channel_hooks), client);

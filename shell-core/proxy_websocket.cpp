@@ -422,9 +422,13 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
   if (state.hooks.channel_websocket) {
     auto opening = state.hooks.channel_websocket(path, channel_stream_headers(head, cookie));
     auto opened = co_await std::move(opening);
-    if (opened && !*opened) opened = std::unexpected(std::string("the channel gave no stream"));
+    if (opened && !*opened) opened = std::unexpected(NoChannelStream{"the channel gave no stream"});
+    if (!opened && opened.error().refuse) {
+      auto answering = answer_page(page, bad_gateway(opened.error().reason));
+      co_return co_await std::move(answering);
+    }
     if (!opened) {
-      say(fmt::format("ws: no channel stream ({}) — transport path\n", opened.error()));
+      say(fmt::format("ws: no channel stream ({}) — transport path\n", opened.error().reason));
     } else {
       auto key = visible_header(head, "sec-websocket-key");
       if (!key || key->empty()) {

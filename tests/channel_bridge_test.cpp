@@ -226,7 +226,7 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
       seen->routes.emplace_back(route);
     };
     hooks.channel_websocket = [on = *channel, seen = seen](std::string path, HeaderList headers)
-        -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
+        -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, shell_core::NoChannelStream>> {
       {
         std::scoped_lock lock(seen->mutex);
         seen->stream_headers.push_back(headers);
@@ -234,7 +234,7 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
       std::map<std::string, std::string> by_name(headers.begin(), headers.end());
       auto opening = on.open_websocket(std::move(path), std::move(by_name));
       auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(opened.error().message);
+      if (!opened) co_return std::unexpected(shell_core::NoChannelStream{opened.error().message});
       co_return std::make_shared<ChannelWebSocket>(std::move(*opened));
     };
     shell_core::HttpClient upstream(runtime.executor(), {.tls = tls_as(nullptr)});

@@ -50,6 +50,14 @@ struct ProxyLimits {
 inline constexpr std::string_view DESKTOP_TOKEN = "quillmore-desktop";
 inline constexpr std::string_view DESKTOP_TOKEN_HEADER = "x-quillmore-client";
 
+// Why the channel gave a WebSocket no stream, and what the proxy does then: by default it takes
+// the transport route; a refusal (where that route would hand the WebSocket's messages to a
+// party the channel keeps them from) answers the page 502 with the reason.
+struct NoChannelStream {
+  std::string reason;
+  bool refuse = false;
+};
+
 // What the view plugs into a proxy. Every callback may be empty, is called from any task,
 // any number of times, and returns at once unless it is asynchronous.
 struct ProxyHooks {
@@ -64,8 +72,8 @@ struct ProxyHooks {
   // Certificate fingerprint for the TLS of the WebSocket transport route.
   std::optional<std::string> upstream_pin;
   // Opens a WebSocket stream through the end-to-end channel: (path, headers) → stream.
-  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>>(std::string,
-                                                                                                      HeaderList)>
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, NoChannelStream>>(std::string,
+                                                                                                          HeaderList)>
       channel_websocket;
   // Told "channel" or "transport" each time a WebSocket to the upstream is established.
   std::function<void(std::string_view)> on_websocket_open;
