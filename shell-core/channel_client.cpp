@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,6 +36,8 @@ using OpenSlot = AsyncQueue<OpenOutcome>;
 
 struct ChannelWebSocket::Frames : AsyncQueue<WsFrame> {
   using AsyncQueue::AsyncQueue;
+  // Payload bytes in the queue, counted against the stream's budget.
+  std::atomic<std::size_t> held{0};
 };
 
 namespace {
@@ -153,8 +156,51 @@ void end_stream(ChannelState& state, const std::string& id, CloseFrame last) {
   }
 }
 
+std::size_t payload_size(const WsFrame& frame) {
+  if (const auto* text = std::get_if<TextFrame>(&frame)) return text->text.size();
+  if (const auto* binary = std::get_if<BinaryFrame>(&frame)) return binary->bytes.size();
+  return 0;
+}
+
+asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
+                                                                 std::string plaintext);
+
+// Tells the server that a stream is over, on a task of its own: the reader does not wait for the
+// writer.
+void send_close(const std::shared_ptr<ChannelState>& state, const std::string& id, std::uint16_t code,
+                std::string reason) {
+  StreamEnvelope closing{.id = id, .ws = "close", .code = code, .reason = std::move(reason)};
+  spawn(
+      state->strand,
+      [state, text = write_envelope(closing)]() -> asio::awaitable<void> {
+        auto sending = send_on_strand(state, text);
+        co_await std::move(sending);
+      },
+      LOG_TARGET, "vex1 stream close");
+}
+
+// Queues a frame for its stream. A stream whose reader lets more than the budget pile up is
+// closed both ways: its queue gives the reader the close alone, and the server is told.
+void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, WsFrame frame) {
+  auto frames = find_stream(*state, id);
+  if (!frames) return;
+  std::size_t size = payload_size(frame);
+  std::size_t budget = state->timings.stream_budget;
+  if (frames->held.fetch_add(size) + size <= budget) {
+    frames->push(std::move(frame));
+    return;
+  }
+  if (!take_stream(*state, id)) return;
+  double mib = static_cast<double>(budget) / (1024 * 1024);
+  log::warn(LOG_TARGET, "vex1: stream {} has more than {:g} MiB its page has not read — closing it with 1008", id, mib);
+  std::string reason = fmt::format("more than {:g} MiB the page has not read", mib);
+  frames->close_with(CloseFrame{1008, reason});
+  send_close(state, id, 1008, std::move(reason));
+}
+
 // Hands one opened record to whoever waits for it; what nobody can use is dropped.
-void route(ChannelState& state, std::string_view plaintext) {
+void route(const std::shared_ptr<ChannelState>& shared, std::string_view plaintext) {
+  auto& state = *shared;
   // What does not read as a stream envelope is dropped: broken JSON, and answers to requests
   // (objects without "ws"), which nobody waits for since the channel carries streams only.
   auto envelope = read_envelope(plaintext);
@@ -169,7 +215,7 @@ void route(ChannelState& state, std::string_view plaintext) {
       frame = BinaryFrame{base64_decode(*envelope->data).value_or(Bytes{})};
     }
     if (!frame) return;
-    if (auto frames = find_stream(state, envelope->id)) frames->push(std::move(*frame));
+    deliver(shared, envelope->id, std::move(*frame));
   } else if (envelope->ws == "close") {
     end_stream(state, envelope->id, CloseFrame{envelope->code, std::move(envelope->reason)});
   } else if (envelope->ws == "error") {
@@ -217,7 +263,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
       mark_dead(*state, plaintext.error());
       co_return;
     }
-    route(*state, {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+    route(state, {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
   }
 }
 
@@ -523,14 +569,7 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
   if (outcome.index() == 1) {
     forget_stream(state, id);
     // The server may open the stream still: it is told that nobody waits for it any more.
-    StreamEnvelope closing{.id = id, .ws = "close", .code = 1001, .reason = "the stream did not open in time"};
-    spawn(
-        state.strand,
-        [shared = inner_->state, text = write_envelope(closing)]() -> asio::awaitable<void> {
-          auto sending = send_on_strand(shared, text);
-          co_await std::move(sending);
-        },
-        LOG_TARGET, "vex1 stream close");
+    send_close(inner_->state, id, 1001, "the stream did not open in time");
     co_return std::unexpected(ChannelOpenError{"vex1: the server did not open the stream in time", true});
   }
   auto& received = std::get<0>(outcome);
@@ -611,7 +650,9 @@ asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::close(std::o
 }
 
 asio::awaitable<std::optional<WsFrame>> ChannelWebSocket::receive() {
-  co_return co_await frames_->async_receive(asio::use_awaitable);
+  auto frame = co_await frames_->async_receive(asio::use_awaitable);
+  if (frame) frames_->held -= payload_size(*frame);
+  co_return frame;
 }
 
 }  // namespace quillmore::shell_core

@@ -426,6 +426,36 @@ TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
   }
 }
 
+TEST_F(ChannelClientTest, AStreamWhoseReaderFallsBehindIsClosedAndTheChannelGoesOn) {
+  start({"--channel-fault", "flood-streams"});  // streams get 64 KiB frames as fast as they go
+  std::string cookie = signed_in_cookie();
+  testing::log_capture().clear();
+  auto channel = connect({}, {}, {.stream_budget = 1 << 20});
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto flooded = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(flooded) << flooded.error().message;
+  // Nothing is read from it: past its budget the server hears its close.
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1008);
+  EXPECT_EQ(records("stream").back().at("reason"), "more than 1 MiB the page has not read");
+  // Its reader gets the close at once, without the frames that piled up.
+  auto last = receive(*flooded);
+  ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).code, 1008);
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, "more than 1 MiB the page has not read");
+  EXPECT_FALSE(receive(*flooded));
+  EXPECT_EQ(
+      testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+      std::vector<std::string>{fmt::format(
+          "WARN vex1: stream {} has more than 1 MiB its page has not read — closing it with 1008", flooded->id())});
+
+  // The channel goes on, and a stream that is read keeps going past the budget's worth.
+  EXPECT_FALSE(channel->dead_reason());
+  auto read = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(read) << read.error().message;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(text_of(receive(*read)).size(), 64u * 1024) << i;
+}
+
 TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   start();
   std::string cookie = signed_in_cookie();

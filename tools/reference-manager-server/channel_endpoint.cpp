@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +55,7 @@ constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
     {"skip-on-open", ChannelFault::skip_on_open},
     {"bad-protocol", ChannelFault::bad_protocol},
     {"unavailable-once", ChannelFault::unavailable_once},
+    {"flood-streams", ChannelFault::flood_streams},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -415,6 +417,14 @@ asio::awaitable<void> run_stream(std::shared_ptr<Channel> channel, ServerState& 
   }
 }
 
+// Sends the stream 64 KiB text frames until the client closes it (or 64 MiB have gone).
+asio::awaitable<void> flood_stream(std::shared_ptr<Channel> channel, std::string id) {
+  core::StreamEnvelope frame{.id = id, .ws = "frame", .text = std::string(64 * 1024, 'f')};
+  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && channel->has(id); sent += frame.text->size()) {
+    if (!co_await channel->send(frame)) co_return;
+  }
+}
+
 // Opens a stream onto the server's own WebSocket handlers, behind the login gate.
 asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   auto refuse = [&](std::string reason, std::uint16_t status) {
@@ -453,6 +463,10 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   core::StreamEnvelope opened{.id = envelope.id, .ws = "opened", .protocol = std::move(protocol)};
   if (!co_await send(opened)) co_return;
 
+  if (server_.channel.fault == ChannelFault::flood_streams) {
+    asio::co_spawn(strand_, flood_stream(shared_from_this(), envelope.id), asio::detached);
+    co_return;
+  }
   WebSocketOpening opening{*kind, bare_path, *key};
   asio::co_spawn(strand_,
                  run_stream(shared_from_this(), server_, connection_.id, std::move(opening), envelope.id, inbound),

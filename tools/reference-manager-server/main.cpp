@@ -25,7 +25,8 @@
 // tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
 // tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
 // bad-protocol (streams open with a subprotocol no header can carry), unavailable-once (the first
-// opening of the channel is answered 503).
+// opening of the channel is answered 503), flood-streams (streams get text frames as fast as the
+// socket takes them).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

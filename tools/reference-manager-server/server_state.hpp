@@ -34,6 +34,7 @@ enum class ChannelFault {
   skip_on_open,      // a record sealed under the counter after the one due, as if one were lost
   bad_protocol,      // "opened" names a subprotocol with a control character in it
   unavailable_once,  // the first WebSocket opening of "/vex1" is answered 503, later ones are served
+  flood_streams,     // every stream, once opened, gets 64 KiB text frames as fast as the socket takes them
 };
 
 struct ChannelSettings {

@@ -57,6 +57,9 @@ struct ChannelTimings {
   std::chrono::milliseconds handshake_limit{10'000};
   // One record or ping on the socket; a write that takes longer kills the channel.
   std::chrono::milliseconds write_limit{20'000};
+  // The payload bytes a stream may hold that its reader has not taken yet; a stream over it is
+  // closed both ways with 1008, and the channel goes on.
+  std::size_t stream_budget = 16 * 1024 * 1024;
 };
 
 // One envelope of a stream. Written with its keys in this order, absent ones left out.
