@@ -151,6 +151,27 @@ std::string_view fitting_reason(std::string_view reason) {
   return reason.substr(0, end);
 }
 
+// Whether a close frame may carry `code` (RFC 6455 section 7.4, and the registered 1012 and 1013,
+// which browsers take too).
+bool sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// The page's close for the server's (no code: 1000): 1005, which says a close had no code, goes
+// as a close without one; any other code that a close frame must not carry (1006, 1015, …) as
+// 1011. A page's engine fails the connection instead of closing it on either, and on a reason
+// that is not UTF-8, which is made so.
+websocket::close_reason close_for_page(std::optional<std::uint16_t> code, std::string_view reason) {
+  websocket::close_reason why;
+  std::uint16_t given = code.value_or(1000);
+  if (given == 1005) return why;
+  why.code = sendable_close_code(given) ? given : 1011;
+  std::string text = lossy_utf8(reason);
+  std::string_view fitting = fitting_reason(text);
+  why.reason.assign(fitting.data(), fitting.size());
+  return why;
+}
+
 // One bridged WebSocket. Both directions run on the task's executor, one step at a time.
 struct ChannelBridge {
   ChannelBridge(tcp::socket socket, std::string early, std::shared_ptr<ChannelWebSocket> stream_)
@@ -227,18 +248,14 @@ asio::awaitable<void> stream_to_page(std::shared_ptr<ChannelBridge> bridge) {
     if (bridge->ended) co_return;
     if (!frame || std::holds_alternative<CloseFrame>(*frame)) {
       bridge->ended = true;
-      std::uint16_t code = 1001;
+      std::optional<std::uint16_t> code = 1001;
       std::string reason = "channel closed";
       if (frame) {
         auto& close = std::get<CloseFrame>(*frame);
-        code = close.code.value_or(1000);
+        code = close.code;
         reason = close.reason.value_or("");
       }
-      std::string_view fitting = fitting_reason(reason);
-      websocket::close_reason why;
-      why.code = code;
-      why.reason.assign(fitting.data(), fitting.size());
-      auto closing = bridge->page.async_close(why, no_throw);
+      auto closing = bridge->page.async_close(close_for_page(code, reason), no_throw);
       co_await std::move(closing);
       co_return bridge->finish();
     }
@@ -316,7 +333,7 @@ asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string
                                                                      tcp::socket& page, beast::flat_buffer& page_buffer,
                                                                      const ProxyLimits& limits) {
   auto switching = switching_answer(key, stream->protocol());
-  std::string answer = switching ? std::move(*switching) : plain_answer(200, "upgrade failed");
+  std::string answer = switching ? std::move(*switching) : plain_answer(502, "upgrade failed");
   auto [error, written] = co_await asio::async_write(page, asio::buffer(answer), no_throw);
 
   // The page's WebSocket exists once its 101 is out; the bridge's task takes it from here.

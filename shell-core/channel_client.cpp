@@ -212,7 +212,18 @@ void route(const std::shared_ptr<ChannelState>& shared, std::string_view plainte
     if (envelope->text) {
       frame = TextFrame{std::move(*envelope->text)};
     } else if (envelope->data) {
-      frame = BinaryFrame{base64_decode(*envelope->data).value_or(Bytes{})};
+      auto bytes = base64_decode(*envelope->data);
+      if (!bytes) {
+        // The frames before it still reach the reader; the stream ends after them.
+        if (!find_stream(state, envelope->id)) return;
+        log::warn(LOG_TARGET, "vex1: stream {} got a frame whose data is not base64 — closing it with 1007",
+                  envelope->id);
+        std::string reason = "a frame's data is not valid base64";
+        end_stream(state, envelope->id, CloseFrame{1007, reason});
+        send_close(shared, envelope->id, 1007, std::move(reason));
+        return;
+      }
+      frame = BinaryFrame{std::move(*bytes)};
     }
     if (!frame) return;
     deliver(shared, envelope->id, std::move(*frame));

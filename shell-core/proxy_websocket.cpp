@@ -386,11 +386,11 @@ asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, con
     }
     bool writable = parsed->status >= 100 && parsed->status <= 999 && writable_headers(kept);
     co_return Prepared{writable ? answer_bytes(parsed->status, kept, leftover)
-                                : plain_answer(200, "upstream rejected upgrade")};
+                                : plain_answer(502, "upstream rejected upgrade")};
   }
 
   if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("transport");
-  if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(200, "101 build failed")};
+  if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(502, "101 build failed")};
   std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const auto& [name, value] : parsed->headers) switching += fmt::format("{}: {}\r\n", name, value);
   switching += "\r\n";

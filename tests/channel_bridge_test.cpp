@@ -451,6 +451,45 @@ TEST_F(ChannelBridgeTest, APageThatStopsAnsweringIsLetGo) {
   EXPECT_FALSE(channel->dead_reason());
 }
 
+// The server's close reaches the page as it came, as far as a close frame may carry it: a page's
+// engine fails the connection on a code that must not be sent, or a reason that is not UTF-8.
+TEST_F(ChannelBridgeTest, TheServersCloseCodeAndReasonReachThePageAsAFrameMayCarryThem) {
+  start_with_channel({"--channel-fault", "close-as-told"});
+  auto proxy = start_proxy();
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";  // two bytes each
+  struct Case {
+    std::string told;  // what the page asks the server to close with
+    websocket::close_code code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"close 4321 bye", static_cast<websocket::close_code>(4321), "bye"},
+      {"close 1013 later", websocket::close_code::try_again_later, "later"},
+      {"close 1005", websocket::close_code::none, ""},  // "no code" goes as no code
+      {"close 1005 with a reason", websocket::close_code::none, ""},
+      {"close 1006 gone", websocket::close_code::internal_error, "gone"},
+      {"close 1015 tls", websocket::close_code::internal_error, "tls"},
+      {"close 1004 reserved", websocket::close_code::internal_error, "reserved"},
+      {"close 2999 unassigned", websocket::close_code::internal_error, "unassigned"},
+      {"close 999 low", websocket::close_code::internal_error, "low"},
+      {"close 5000 high", websocket::close_code::internal_error, "high"},
+      // Cut to the frame's 123 bytes, between two characters.
+      {"close 1000 " + accents, websocket::close_code::normal, accents.substr(0, 122)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    Page page(proxy, key_cookie);
+    ASSERT_FALSE(page.opened()) << page.opened().message();
+    EXPECT_FALSE(page.write(c.told));
+    auto closed = page.read();
+    EXPECT_EQ(closed.error, websocket::error::closed) << closed.error.message();
+    EXPECT_EQ(page.reason().code, c.code);
+    EXPECT_EQ(std::string(page.reason().reason.c_str()), c.reason);
+  }
+  EXPECT_FALSE(channel->dead_reason());
+}
+
 TEST_F(ChannelBridgeTest, ADyingChannelClosesThePageAndTheNextUpgradeTakesTheTransportRoute) {
   // The server closes the channel at its second stream.
   start_with_channel({"--channel-fault", "close-on-open"});
@@ -500,7 +539,7 @@ TEST_F(ChannelBridgeTest, AnUpgradeWithoutAKeyOrWithoutA101GetsNoBridge) {
        {}},
       {{"--channel-fault", "bad-protocol"},
        fmt::format("Sec-WebSocket-Key: {}\r\n", PAGE_KEY),
-       200,
+       502,
        "upgrade failed",
        "ws upgrade::on failed: no 101 for the page: protocol \"chat\\u{1}\" is not a header value\n",
        {"channel"}},
@@ -518,7 +557,7 @@ TEST_F(ChannelBridgeTest, AnUpgradeWithoutAKeyOrWithoutA101GetsNoBridge) {
     std::string answer = receive(page);  // the proxy ends the connection after it
     EXPECT_THAT(answer, ::testing::StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + c.body));
-    if (c.status == 200) {
+    if (!c.routes.empty()) {
       // The stream is over for the server as well.
       ASSERT_TRUE(eventually([&] { return !records("stream").empty(); }));
       EXPECT_EQ(records("stream").back().at("code"), 1011);

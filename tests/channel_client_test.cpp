@@ -456,6 +456,28 @@ TEST_F(ChannelClientTest, AStreamWhoseReaderFallsBehindIsClosedAndTheChannelGoes
   for (int i = 0; i < 64; ++i) ASSERT_EQ(text_of(receive(*read)).size(), 64u * 1024) << i;
 }
 
+TEST_F(ChannelClientTest, AFrameWhoseDataIsNotBase64EndsItsStream) {
+  start({"--channel-fault", "bad-base64"});  // "before", then a frame whose data is not base64
+  std::string cookie = signed_in_cookie();
+  testing::log_capture().clear();
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto stream = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(text_of(receive(*stream)), "before");
+  auto last = receive(*stream);
+  ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).code, 1007);
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, "a frame's data is not valid base64");
+  EXPECT_FALSE(receive(*stream));
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1007);
+  EXPECT_EQ(testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+            std::vector<std::string>{fmt::format(
+                "WARN vex1: stream {} got a frame whose data is not base64 — closing it with 1007", stream->id())});
+  EXPECT_FALSE(channel->dead_reason());
+}
+
 TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   start();
   std::string cookie = signed_in_cookie();
@@ -495,6 +517,10 @@ TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
   EXPECT_EQ(late.error().message, "vex1: the server did not open the stream in time");
   EXPECT_TRUE(late.error().channel_failed);
   EXPECT_FALSE(ignoring->dead_reason());
+  // The server, which may open it still, hears that nobody waits for the stream.
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1001);
+  EXPECT_EQ(records("stream").back().at("reason"), "the stream did not open in time");
 }
 
 TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {

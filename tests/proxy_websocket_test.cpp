@@ -245,6 +245,9 @@ TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
       {"HTTP/1.1 99999 Odd\r\n\r\n", 502, "upstream read: bad status code: 99999"},
       {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), 502, "upstream read: response headers exceeded 64KB"},
       {"", 502, "upstream read: upstream closed before headers"},
+      // A header that no answer head can carry: the page gets a 502 of the proxy's own.
+      {"HTTP/1.1 403 Forbidden\r\nBad Name: x\r\n\r\n", 502, "upstream rejected upgrade"},
+      {"HTTP/1.1 101 Switching Protocols\r\nBad Name: x\r\n\r\n", 502, "101 build failed"},
   };
   for (const auto& test : cases) {
     ScriptedTlsServer server(cert,

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
     {"bad-protocol", ChannelFault::bad_protocol},
     {"unavailable-once", ChannelFault::unavailable_once},
     {"flood-streams", ChannelFault::flood_streams},
+    {"close-as-told", ChannelFault::close_as_told},
+    {"bad-base64", ChannelFault::bad_base64},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -381,6 +384,19 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
   } else if (envelope.ws == "frame") {
     auto found = streams_.find(envelope.id);
     if (found == streams_.end()) co_return;
+    if (server_.channel.fault == ChannelFault::close_as_told && envelope.text && envelope.text->starts_with("close ")) {
+      // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
+      std::string_view told = std::string_view(*envelope.text).substr(6);
+      auto space = told.find(' ');
+      std::uint16_t code = 0;
+      std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
+      core::StreamEnvelope closing{.id = envelope.id, .ws = "close", .code = code};
+      if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
+      found->second->close();
+      streams_.erase(found);
+      co_await send(closing);
+      co_return;
+    }
     if (envelope.text) {
       found->second->push(Message{true, std::move(*envelope.text)});
     } else if (envelope.data) {
@@ -463,6 +479,11 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   core::StreamEnvelope opened{.id = envelope.id, .ws = "opened", .protocol = std::move(protocol)};
   if (!co_await send(opened)) co_return;
 
+  if (server_.channel.fault == ChannelFault::bad_base64) {
+    core::StreamEnvelope first{.id = envelope.id, .ws = "frame", .text = "before"};
+    core::StreamEnvelope broken{.id = envelope.id, .ws = "frame", .data = "not base64!"};
+    if (co_await send(first)) co_await send(broken);
+  }
   if (server_.channel.fault == ChannelFault::flood_streams) {
     asio::co_spawn(strand_, flood_stream(shared_from_this(), envelope.id), asio::detached);
     co_return;

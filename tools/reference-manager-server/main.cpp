@@ -26,7 +26,8 @@
 // tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
 // bad-protocol (streams open with a subprotocol no header can carry), unavailable-once (the first
 // opening of the channel is answered 503), flood-streams (streams get text frames as fast as the
-// socket takes them).
+// socket takes them), close-as-told (a text "close {code} {reason}" closes the stream so),
+// bad-base64 (streams get a frame whose data is not base64).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

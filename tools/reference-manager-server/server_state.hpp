@@ -35,6 +35,8 @@ enum class ChannelFault {
   bad_protocol,      // "opened" names a subprotocol with a control character in it
   unavailable_once,  // the first WebSocket opening of "/vex1" is answered 503, later ones are served
   flood_streams,     // every stream, once opened, gets 64 KiB text frames as fast as the socket takes them
+  close_as_told,     // a text frame "close {code} {reason}" makes the server close its stream so
+  bad_base64,        // every stream, once opened, gets a text frame, then a frame whose "data" is not base64
 };
 
 struct ChannelSettings {
