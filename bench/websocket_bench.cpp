@@ -138,7 +138,7 @@ asio::awaitable<Socket> connect_direct(const Server& server, std::string cookie)
   auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(server.address.find(':') + 1)));
   auto connecting = shell_core::connect_tls("127.0.0.1", port, config, std::chrono::seconds(10));
   auto stream = co_await std::move(connecting);
-  if (!stream) throw std::runtime_error(stream.error());
+  if (!stream) throw std::runtime_error(stream.error().message);
   auto ws = std::make_shared<websocket::stream<shell_core::TlsStream>>(std::move(*stream));
   ws->set_option(websocket::stream_base::decorator(
       [cookie](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie); }));
@@ -164,7 +164,7 @@ asio::awaitable<std::shared_ptr<shell_core::ChannelClient>> open_channel(const S
   auto connecting = shell_core::ChannelClient::connect_with_transport_pin(
       executor, std::nullopt, fmt::format("wss://{}/vex1", server.address), server.fingerprint, server.fingerprint);
   auto channel = co_await std::move(connecting);
-  if (!channel) throw std::runtime_error(channel.error());
+  if (!channel) throw std::runtime_error(channel.error().message);
   co_return std::make_shared<shell_core::ChannelClient>(std::move(*channel));
 }
 
@@ -250,12 +250,12 @@ int main(int argc, char** argv) {
   auto channel = asio::co_spawn(runtime.executor(), open_channel(server), asio::use_future).get();
   auto channel_hooks = proxy_hooks();
   channel_hooks.channel_websocket = [channel](std::string path, shell_core::HeaderList headers)
-      -> asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> {
+      -> asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>> {
     std::map<std::string, std::string> table;
     for (auto& [name, value] : headers) table.insert_or_assign(std::move(name), std::move(value));
     auto opening = channel->open_websocket(std::move(path), std::move(table));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error().message);
+    if (!opened) co_return std::unexpected(shell_core::NoChannelStream{opened.error().message});
     co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
   };
   auto channel_proxy = shell_core::start_reverse_proxy(runtime, server.address, std::move(channel_hooks), client);

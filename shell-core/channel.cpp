@@ -377,11 +377,11 @@ Bytes ClientHandshake::hello() const {
   return {text.begin(), text.end()};
 }
 
-std::expected<HandshakeFinish, std::string> ClientHandshake::finish(std::span<const std::uint8_t> msg2) && {
+std::expected<HandshakeFinish, HandshakeError> ClientHandshake::finish(std::span<const std::uint8_t> msg2) && {
   // The key leaves the handshake here; its scalar is wiped when `ephemeral` goes, on every path.
   std::optional<EphemeralKey> ephemeral;
   ephemeral.swap(ephemeral_);
-  if (!ephemeral) return std::unexpected("vex1: the handshake is already finished");
+  if (!ephemeral) return std::unexpected(HandshakeError("vex1: the handshake is already finished"));
 
   auto fields = parse_msg2(msg2);
   if (!fields) return std::unexpected(fmt::format("vex1: bad msg2: {}", fields.error()));
@@ -392,12 +392,12 @@ std::expected<HandshakeFinish, std::string> ClientHandshake::finish(std::span<co
   if (!cert) return std::unexpected(fmt::format("vex1: bad base64: {}", cert.error()));
   // The transcript gives each part a 16-bit length.
   if (server_ephemeral->size() > MAX_TRANSCRIPT_PART || cert->size() > MAX_TRANSCRIPT_PART) {
-    return std::unexpected("vex1: bad msg2: \"se\" or \"cert\" is longer than 65535 bytes");
+    return std::unexpected(HandshakeError("vex1: bad msg2: \"se\" or \"cert\" is longer than 65535 bytes"));
   }
 
   std::string server_fingerprint = fingerprint_of(*cert);
   if (server_fingerprint != expected_fingerprint_) {
-    return std::unexpected("vex1: server key is not the pinned one — refusing");
+    return std::unexpected(HandshakeError("vex1: server key is not the pinned one — refusing", true));
   }
   TranscriptHash transcript = transcript_of(ephemeral->public_key(), *server_ephemeral, *cert);
   auto signature = base64_decode(fields->signature);

@@ -108,8 +108,14 @@ using PageWebSocket = websocket::stream<PageStream>;
 // Beast opens a WebSocket only by a handshake, and the page has had its 101 already. So the
 // server side is entered by accepting a fixed upgrade request while the stream drops what is
 // written: the library's own answer never reaches the page, nothing is read, and the WebSocket
-// is open in the server role with the library's default settings.
-asio::awaitable<error_code> open_page_websocket(PageWebSocket& page) {
+// is open in the server role. Its time limits are the library's suggestions for a server: a
+// quiet page is pinged halfway through the idle limit and let go at its end, and a closing
+// handshake that the page does not answer ends with its connection.
+asio::awaitable<error_code> open_page_websocket(PageWebSocket& page, const ProxyLimits& limits) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = limits.websocket_idle;
+  timeouts.handshake_timeout = limits.websocket_close;
+  page.set_option(timeouts);
   http::request<http::empty_body> upgrade{http::verb::get, "/", 11};
   upgrade.set(http::field::host, "localhost");
   upgrade.set(http::field::connection, "Upgrade");
@@ -143,6 +149,27 @@ std::string_view fitting_reason(std::string_view reason) {
   std::size_t end = MAX_CLOSE_REASON;
   while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
   return reason.substr(0, end);
+}
+
+// Whether a close frame may carry `code` (RFC 6455 section 7.4, and the registered 1012 and 1013,
+// which browsers take too).
+bool sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// The page's close for the server's (no code: 1000): 1005, which says a close had no code, goes
+// as a close without one; any other code that a close frame must not carry (1006, 1015, …) as
+// 1011. A page's engine fails the connection instead of closing it on either, and on a reason
+// that is not UTF-8, which is made so.
+websocket::close_reason close_for_page(std::optional<std::uint16_t> code, std::string_view reason) {
+  websocket::close_reason why;
+  std::uint16_t given = code.value_or(1000);
+  if (given == 1005) return why;
+  why.code = sendable_close_code(given) ? given : 1011;
+  std::string text = lossy_utf8(reason);
+  std::string_view fitting = fitting_reason(text);
+  why.reason.assign(fitting.data(), fitting.size());
+  return why;
 }
 
 // One bridged WebSocket. Both directions run on the task's executor, one step at a time.
@@ -221,18 +248,14 @@ asio::awaitable<void> stream_to_page(std::shared_ptr<ChannelBridge> bridge) {
     if (bridge->ended) co_return;
     if (!frame || std::holds_alternative<CloseFrame>(*frame)) {
       bridge->ended = true;
-      std::uint16_t code = 1001;
+      std::optional<std::uint16_t> code = 1001;
       std::string reason = "channel closed";
       if (frame) {
         auto& close = std::get<CloseFrame>(*frame);
-        code = close.code.value_or(1000);
+        code = close.code;
         reason = close.reason.value_or("");
       }
-      std::string_view fitting = fitting_reason(reason);
-      websocket::close_reason why;
-      why.code = code;
-      why.reason.assign(fitting.data(), fitting.size());
-      auto closing = bridge->page.async_close(why, no_throw);
+      auto closing = bridge->page.async_close(close_for_page(code, reason), no_throw);
       co_await std::move(closing);
       co_return bridge->finish();
     }
@@ -264,10 +287,10 @@ struct UpgradedPage {
 // own side, so nothing waits for a message with a wait that could be abandoned half way; pings
 // from the page are answered by the WebSocket while its side waits for a message.
 asio::awaitable<void> run_channel_bridge(std::expected<UpgradedPage, std::string> upgraded,
-                                         std::shared_ptr<ChannelWebSocket> stream) {
+                                         std::shared_ptr<ChannelWebSocket> stream, ProxyLimits limits) {
   if (upgraded) {
     auto bridge = std::make_shared<ChannelBridge>(std::move(upgraded->socket), std::move(upgraded->early), stream);
-    auto opening = open_page_websocket(bridge->page);
+    auto opening = open_page_websocket(bridge->page, limits);
     auto opened = co_await std::move(opening);
     if (!opened) {
       stream.reset();  // the bridge's own is the last: the stream leaves the channel's table with it
@@ -303,10 +326,10 @@ HeaderList channel_stream_headers(const RequestHead& head, const std::optional<s
 
 asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string key,
                                                                      std::shared_ptr<ChannelWebSocket> stream,
-                                                                     tcp::socket& page,
-                                                                     beast::flat_buffer& page_buffer) {
+                                                                     tcp::socket& page, beast::flat_buffer& page_buffer,
+                                                                     const ProxyLimits& limits) {
   auto switching = switching_answer(key, stream->protocol());
-  std::string answer = switching ? std::move(*switching) : plain_answer(200, "upgrade failed");
+  std::string answer = switching ? std::move(*switching) : plain_answer(502, "upgrade failed");
   auto [error, written] = co_await asio::async_write(page, asio::buffer(answer), no_throw);
 
   // The page's WebSocket exists once its 101 is out; the bridge's task takes it from here.
@@ -321,7 +344,8 @@ asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string
     upgraded = UpgradedPage{std::move(page), std::move(early)};
   }
   auto executor = co_await asio::this_coro::executor;
-  spawn(executor, run_channel_bridge(std::move(upgraded), std::move(stream)), PROXY_TARGET, "channel WebSocket bridge");
+  spawn(executor, run_channel_bridge(std::move(upgraded), std::move(stream), limits), PROXY_TARGET,
+        "channel WebSocket bridge");
   if (error) co_return error.message();
   co_return std::nullopt;
 }

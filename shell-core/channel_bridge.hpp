@@ -14,6 +14,7 @@
 
 #include "proxy_request.hpp"
 #include "shell-core/http_client.hpp"
+#include "shell-core/proxy.hpp"
 
 namespace quillmore::shell_core {
 
@@ -31,11 +32,13 @@ HeaderList channel_stream_headers(const RequestHead& head, const std::optional<s
 // Answers the page's upgrade for `stream` with a 101 that accepts `key` (and names the stream's
 // protocol when it has one), then starts the bridge on the calling executor: it owns `page` and
 // the bytes the page sent after its head (in `page_buffer`) from then on. When the page gets no
-// 101 the bridge only tells the server that the stream is over. The answer is the error that
-// ended writing to the page, if any.
+// 101 the bridge only tells the server that the stream is over. The page's WebSocket keeps the
+// idle and closing limits of `limits`. The answer is the error that ended writing to the page,
+// if any.
 boost::asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string key,
                                                                             std::shared_ptr<ChannelWebSocket> stream,
                                                                             boost::asio::ip::tcp::socket& page,
-                                                                            boost::beast::flat_buffer& page_buffer);
+                                                                            boost::beast::flat_buffer& page_buffer,
+                                                                            const ProxyLimits& limits);
 
 }  // namespace quillmore::shell_core

@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
     // Without a limit on the exchange, connecting still ends when the system gives up.
     auto limit = deadline == NO_DEADLINE ? Clock::duration(std::chrono::hours(24)) : deadline - Clock::now();
     auto stream = co_await connect_tls(target.host, target.port, shared.tls(), limit);
-    if (!stream) co_return std::unexpected(connect_error(stream.error()));
+    if (!stream) co_return std::unexpected(connect_error(stream.error().message));
     error_code ignored;
     beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return std::make_unique<Connection>(std::move(*stream), target.pool_key);

@@ -9,12 +9,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <chrono>
 #include <memory>
 
 #include "channel_bridge.hpp"
@@ -88,14 +90,20 @@ std::string_view kind_name(const error_code& error) {
   return "Other";
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The two connections of one bridged WebSocket, on one strand.
 struct Bridge {
   Bridge(tcp::socket page_socket, TlsStream upstream_stream)
-      : page(std::move(page_socket)), upstream(std::move(upstream_stream)) {}
+      : page(std::move(page_socket)), upstream(std::move(upstream_stream)), idle(page.get_executor()) {}
 
   tcp::socket page;
   TlsStream upstream;
   std::optional<error_code> failure;
+  // When a byte last moved either way, and how many directions still copy.
+  Clock::time_point moved = Clock::now();
+  int copying = 2;
+  asio::steady_timer idle;
 
   void close() {
     error_code ignored;
@@ -119,12 +127,23 @@ bool has_more(TlsStream& stream) {
   return SSL_pending(stream.native_handle()) > 0 || beast::get_lowest_layer(stream).socket().available(ignored) > 0;
 }
 
+// Counts a direction out when it ends; the idle watch ends with the last.
+struct Copying {
+  explicit Copying(std::shared_ptr<Bridge> bridge_) : bridge(std::move(bridge_)) {}
+  ~Copying() {
+    if (--bridge->copying == 0) bridge->idle.cancel();
+  }
+  std::shared_ptr<Bridge> bridge;
+};
+
 // Copies one direction until its sender ends sending, then ends the receiver's writing half.
 template <typename From, typename To, typename EndSending>
 asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, To& to, EndSending end_sending) {
+  Copying copying(bridge);
   std::array<char, COPY_BUFFER> buffer;
   for (;;) {
     auto [read_error, read] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
+    bridge->moved = Clock::now();
     // Small messages arrive one TLS record per read: whatever else is already there goes out
     // with them, in one write.
     while (!read_error && read > 0 && read < buffer.size() && has_more(from)) {
@@ -136,6 +155,7 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, T
     if (read > 0) {
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), no_throw);
       if (write_error) co_return bridge->fail(write_error);
+      bridge->moved = Clock::now();
     }
     if (read_error == asio::error::eof || read_error == asio::ssl::error::stream_truncated) {
       end_sending();
@@ -145,7 +165,22 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, T
   }
 }
 
-asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string page_early, std::string upstream_early) {
+// A peer that vanishes without a word (no FIN, no RST) leaves both directions waiting: once no
+// byte has moved either way for `limit`, both connections close.
+asio::awaitable<void> watch_idle(std::shared_ptr<Bridge> bridge, Clock::duration limit) {
+  while (bridge->copying > 0) {
+    bridge->idle.expires_at(bridge->moved + limit);
+    co_await bridge->idle.async_wait(no_throw);
+    if (bridge->copying > 0 && Clock::now() - bridge->moved >= limit) {
+      say(fmt::format("ws: nothing moved either way for {:g} s — closing the WebSocket\n",
+                      std::chrono::duration<double>(limit).count()));
+      co_return bridge->close();
+    }
+  }
+}
+
+asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string page_early, std::string upstream_early,
+                                 Clock::duration idle_limit) {
   // What either side sent before the other was listening goes first: the page's first frames
   // that came with its request, the upstream's that came with its answer.
   if (!page_early.empty()) {
@@ -170,7 +205,8 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string pag
     error_code ignored;
     bridge->page.shutdown(tcp::socket::shutdown_send, ignored);
   });
-  co_await (std::move(page_to_upstream) && std::move(upstream_to_page));
+  auto watching = watch_idle(bridge, idle_limit);
+  co_await (std::move(page_to_upstream) && std::move(upstream_to_page) && std::move(watching));
   if (bridge->failure && !is_quiet_end(*bridge->failure)) {
     say(fmt::format("ws copy_bidirectional: {} ({})\n", bridge->failure->message(), kind_name(*bridge->failure)));
   }
@@ -190,6 +226,8 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_upstream(const Pr
   auto [resolve_error, resolved] = co_await resolver.async_resolve(endpoint->first, endpoint->second, no_throw);
   if (resolve_error) co_return std::unexpected(fail_tcp(resolve_error.message()));
   beast::tcp_stream connection(executor);
+  // Until the answer head is in (see prepare_transport_upgrade).
+  connection.expires_after(state.limits.websocket_upstream);
   auto [connect_error, connected] = co_await connection.async_connect(resolved, no_throw);
   if (connect_error) co_return std::unexpected(fail_tcp(connect_error.message()));
   keep_from_children(connection.socket().native_handle());
@@ -324,6 +362,7 @@ asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, con
   auto read = co_await read_http_response_headers(upstream);
   if (!read) co_return Prepared{bad_gateway(fmt::format("upstream read: {}", read.error()))};
   auto& [head_bytes, leftover] = *read;
+  beast::get_lowest_layer(upstream).expires_never();
   auto parsed = parse_http_response(head_bytes);
   if (!parsed) co_return Prepared{bad_gateway(fmt::format("upstream read: {}", parsed.error()))};
 
@@ -335,11 +374,11 @@ asio::awaitable<Prepared> prepare_transport_upgrade(const RequestHead& head, con
     copy_headers(parsed->headers, HeaderCopy::answer, refusal);
     bool writable = parsed->status >= 100 && parsed->status <= 999 && writable_headers(kept);
     co_return Prepared{writable ? answer_bytes(parsed->status, kept, leftover)
-                                : plain_answer(200, "upstream rejected upgrade")};
+                                : plain_answer(502, "upstream rejected upgrade")};
   }
 
   if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("transport");
-  if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(200, "101 build failed")};
+  if (!writable_headers(parsed->headers)) co_return Prepared{plain_answer(502, "101 build failed")};
   std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
   HeadSink switched(switching, HeaderNames::as_given);
   copy_headers(parsed->headers, HeaderCopy::upgrade_answer, switched);
@@ -372,9 +411,13 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
   if (state.hooks.channel_websocket) {
     auto opening = state.hooks.channel_websocket(path, channel_stream_headers(head, cookie));
     auto opened = co_await std::move(opening);
-    if (opened && !*opened) opened = std::unexpected(std::string("the channel gave no stream"));
+    if (opened && !*opened) opened = std::unexpected(NoChannelStream{"the channel gave no stream"});
+    if (!opened && opened.error().refuse) {
+      auto answering = answer_page(page, bad_gateway(opened.error().reason));
+      co_return co_await std::move(answering);
+    }
     if (!opened) {
-      say(fmt::format("ws: no channel stream ({}) — transport path\n", opened.error()));
+      say(fmt::format("ws: no channel stream ({}) — transport path\n", opened.error().reason));
     } else {
       auto key = visible_header(head, "sec-websocket-key");
       if (!key || key->empty()) {
@@ -383,7 +426,7 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
         co_return co_await std::move(answering);
       }
       if (state.hooks.on_websocket_open) state.hooks.on_websocket_open("channel");
-      auto bridging = bridge_channel_websocket(std::string(*key), std::move(*opened), page, page_buffer);
+      auto bridging = bridge_channel_websocket(std::string(*key), std::move(*opened), page, page_buffer, state.limits);
       co_return co_await std::move(bridging);
     }
   }
@@ -399,7 +442,7 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
   page_buffer.consume(page_buffer.size());
   auto bridge = std::make_shared<Bridge>(std::move(page), std::move(*prepared.upstream));
   auto executor = co_await asio::this_coro::executor;
-  auto task = run_bridge(bridge, std::move(page_early), std::move(prepared.leftover));
+  auto task = run_bridge(bridge, std::move(page_early), std::move(prepared.leftover), state.limits.websocket_idle);
   spawn(executor, std::move(task), PROXY_TARGET, "WebSocket bridge");
   co_return std::nullopt;
 }

@@ -93,7 +93,7 @@ std::optional<std::string> merge_upgrade_cookies(std::optional<std::string> page
 // answer is the error that ended writing to the page, if any.
 //
 // With the hook `channel_websocket` the channel is asked for a stream first; a reason instead
-// of one sends the upgrade on by the transport route.
+// of one sends the upgrade on by the transport route, a refusal answers the page 502.
 boost::asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead& head, std::string path,
                                                                      const ProxyState& state,
                                                                      boost::asio::ip::tcp::socket& page,

@@ -211,6 +211,11 @@ std::string TlsConfig::handshake_error(const ssl_st* ssl, std::string_view libra
   return std::string(library_message);
 }
 
+bool TlsConfig::certificate_refused(const ssl_st* ssl) {
+  if (ssl == nullptr) return false;
+  return SSL_get_ex_data(ssl, refusal_index()) != nullptr || SSL_get_verify_result(ssl) != X509_V_OK;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> pem_to_der(std::string_view pem) {
   constexpr std::string_view BEGIN = "-----BEGIN ";
   constexpr std::string_view END = "-----END ";

@@ -204,19 +204,20 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
     auto identity = testing::make_cert({.key = testing::KeyKind::ed25519});
     auto http_client = client_as(&identity);
     session = "gatekeeperSession=" + sign_in(http_client, identity);
-    std::expected<ChannelClient, std::string> connected = std::unexpected("not run");
+    std::expected<ChannelClient, shell_core::ChannelConnectError> connected =
+        std::unexpected(shell_core::ChannelConnectError{shell_core::ChannelConnectError::Kind::setup, "not run"});
     testing::run(io, [&]() -> asio::awaitable<void> {
       auto connecting = ChannelClient::connect_with_transport_pin(
           runtime.executor(), {}, fmt::format("wss://127.0.0.1:{}/vex1", port), fingerprint, fingerprint);
       connected = co_await std::move(connecting);
     });
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(connected) << connected.error().message;
     channel = std::move(*connected);
   }
 
   // A proxy in front of the server, with the stored session, whose channel hook opens streams on
   // `channel`.
-  std::uint16_t start_proxy() {
+  std::uint16_t start_proxy(shell_core::ProxyLimits limits = {}) {
     shell_core::ProxyHooks hooks;
     hooks.upstream_pin = fingerprint;
     hooks.session_cookie = [cookie = session]() -> asio::awaitable<std::optional<std::string>> { co_return cookie; };
@@ -225,7 +226,7 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
       seen->routes.emplace_back(route);
     };
     hooks.channel_websocket = [on = *channel, seen = seen](std::string path, HeaderList headers)
-        -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
+        -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, shell_core::NoChannelStream>> {
       {
         std::scoped_lock lock(seen->mutex);
         seen->stream_headers.push_back(headers);
@@ -233,12 +234,12 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
       std::map<std::string, std::string> by_name(headers.begin(), headers.end());
       auto opening = on.open_websocket(std::move(path), std::move(by_name));
       auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(opened.error().message);
+      if (!opened) co_return std::unexpected(shell_core::NoChannelStream{opened.error().message});
       co_return std::make_shared<ChannelWebSocket>(std::move(*opened));
     };
     shell_core::HttpClient upstream(runtime.executor(), {.tls = tls_as(nullptr)});
     auto started =
-        shell_core::start_reverse_proxy(runtime, fmt::format("127.0.0.1:{}", port), std::move(hooks), upstream);
+        shell_core::start_reverse_proxy(runtime, fmt::format("127.0.0.1:{}", port), std::move(hooks), upstream, limits);
     if (!started) throw std::runtime_error(started.error());
     handles.push_back(started->abort_handle);
     key_cookie = started->key_cookie;
@@ -269,12 +270,18 @@ class ChannelBridgeTest : public testing::ManagerServerTest {
   std::vector<shell_core::ProxyAbortHandle> handles;
 };
 
-// A masked text frame as a page sends it (payloads under 126 bytes).
-std::string page_frame(std::string_view text) {
+// A masked frame as a page sends it: text unless `opcode` says otherwise.
+std::string page_frame(std::string_view payload, char opcode = 0x1) {
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string frame{'\x81', static_cast<char>(0x80 | text.size())};
+  std::string frame{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
   frame.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   return frame;
 }
 
@@ -398,6 +405,91 @@ TEST_F(ChannelBridgeTest, TheServersCloseReachesThePage) {
   EXPECT_EQ(std::string(page.reason().reason.c_str()), "");
 }
 
+// The page's side keeps the time limits a WebSocket server should: a page that answers no ping
+// is let go after the idle limit, one that does not answer the proxy's close after the closing
+// limit.
+TEST_F(ChannelBridgeTest, APageThatStopsAnsweringIsLetGo) {
+  start_with_channel();
+  struct Case {
+    std::string name;
+    shell_core::ProxyLimits limits;
+    std::string path;
+    std::string sent;  // by the page after its request
+    char last_frame;   // the first byte of the last frame the page receives
+    bool went_away;    // whether the server hears that the page went away
+  };
+  const Case cases[] = {
+      {"a quiet page answers no ping", {.websocket_idle = 400ms}, "/ws/echo", "", '\x89', true},
+      // A binary message over the console's limit makes the server end the stream: the page
+      // is sent a close it never answers.
+      {"a page answers no close",
+       {.websocket_idle = 60s, .websocket_close = 300ms},
+       "/console/ws",
+       page_frame(std::string(70'000, 'x'), 0x2),
+       '\x88',
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = start_proxy(c.limits);
+    auto closes = records("stream").size();
+    asio::io_context page_io;
+    tcp::socket page(page_io);
+    page.connect({asio::ip::make_address("127.0.0.1"), proxy});
+    asio::write(page, asio::buffer(upgrade_request(proxy, c.path, fmt::format("Sec-WebSocket-Key: {}\r\n", PAGE_KEY)) +
+                                   c.sent));
+    std::string received = receive(page);  // until the proxy ends the connection
+    ASSERT_THAT(received, ::testing::StartsWith(std::string(SWITCHING)));
+    auto last = received.find(c.last_frame, received.find("\r\n\r\n"));
+    EXPECT_NE(last, std::string::npos);
+    if (c.went_away) {
+      ASSERT_TRUE(eventually([&] { return records("stream").size() == closes + 1; }));
+      EXPECT_EQ(records("stream").back().at("code"), 1001);
+      EXPECT_EQ(records("stream").back().at("reason"), "view went away");
+    }
+  }
+  EXPECT_FALSE(channel->dead_reason());
+}
+
+// The server's close reaches the page as it came, as far as a close frame may carry it: a page's
+// engine fails the connection on a code that must not be sent, or a reason that is not UTF-8.
+TEST_F(ChannelBridgeTest, TheServersCloseCodeAndReasonReachThePageAsAFrameMayCarryThem) {
+  start_with_channel({"--channel-fault", "close-as-told"});
+  auto proxy = start_proxy();
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";  // two bytes each
+  struct Case {
+    std::string told;  // what the page asks the server to close with
+    websocket::close_code code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"close 4321 bye", static_cast<websocket::close_code>(4321), "bye"},
+      {"close 1013 later", websocket::close_code::try_again_later, "later"},
+      {"close 1005", websocket::close_code::none, ""},  // "no code" goes as no code
+      {"close 1005 with a reason", websocket::close_code::none, ""},
+      {"close 1006 gone", websocket::close_code::internal_error, "gone"},
+      {"close 1015 tls", websocket::close_code::internal_error, "tls"},
+      {"close 1004 reserved", websocket::close_code::internal_error, "reserved"},
+      {"close 2999 unassigned", websocket::close_code::internal_error, "unassigned"},
+      {"close 999 low", websocket::close_code::internal_error, "low"},
+      {"close 5000 high", websocket::close_code::internal_error, "high"},
+      // Cut to the frame's 123 bytes, between two characters.
+      {"close 1000 " + accents, websocket::close_code::normal, accents.substr(0, 122)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    Page page(proxy, key_cookie);
+    ASSERT_FALSE(page.opened()) << page.opened().message();
+    EXPECT_FALSE(page.write(c.told));
+    auto closed = page.read();
+    EXPECT_EQ(closed.error, websocket::error::closed) << closed.error.message();
+    EXPECT_EQ(page.reason().code, c.code);
+    EXPECT_EQ(std::string(page.reason().reason.c_str()), c.reason);
+  }
+  EXPECT_FALSE(channel->dead_reason());
+}
+
 TEST_F(ChannelBridgeTest, ADyingChannelClosesThePageAndTheNextUpgradeTakesTheTransportRoute) {
   // The server closes the channel at its second stream.
   start_with_channel({"--channel-fault", "close-on-open"});
@@ -447,7 +539,7 @@ TEST_F(ChannelBridgeTest, AnUpgradeWithoutAKeyOrWithoutA101GetsNoBridge) {
        {}},
       {{"--channel-fault", "bad-protocol"},
        fmt::format("Sec-WebSocket-Key: {}\r\n", PAGE_KEY),
-       200,
+       502,
        "upgrade failed",
        "ws upgrade::on failed: no 101 for the page: protocol \"chat\\x01\" is not a header value\n",
        {"channel"}},
@@ -465,7 +557,7 @@ TEST_F(ChannelBridgeTest, AnUpgradeWithoutAKeyOrWithoutA101GetsNoBridge) {
     std::string answer = receive(page);  // the proxy ends the connection after it
     EXPECT_THAT(answer, ::testing::StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + c.body));
-    if (c.status == 200) {
+    if (!c.routes.empty()) {
       // The stream is over for the server as well.
       ASSERT_TRUE(eventually([&] { return !records("stream").empty(); }));
       EXPECT_EQ(records("stream").back().at("code"), 1011);

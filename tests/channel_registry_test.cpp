@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Stream = std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>;
+using Stream = std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>;
 
 class ChannelRegistryTest : public testing::ManagerServerTest {
  protected:
@@ -49,7 +49,7 @@ class ChannelRegistryTest : public testing::ManagerServerTest {
 
   Stream open(std::string path = "/ws/echo", std::optional<std::string> at = {},
               std::optional<shell_core::HeaderList> given = {}) {
-    Stream stream = std::unexpected("not run");
+    Stream stream = std::unexpected(shell_core::NoChannelStream{"not run"});
     shell_core::HeaderList headers = given.value_or(
         shell_core::HeaderList{{"cookie", "gatekeeperSession=" + cookie}, {"x-quillmore-client", "desktop"}});
     testing::run(io, [&]() -> asio::awaitable<void> {
@@ -90,8 +90,8 @@ TEST_F(ChannelRegistryTest, KeepsOneChannelPerServerForItsWebSockets) {
   trust();
   auto first = open();
   auto second = open("/console/ws");
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(first) << first.error().reason;
+  ASSERT_TRUE(second) << second.error().reason;
   EXPECT_EQ(channels_opened(), 1u);
   EXPECT_TRUE(contains(logged("quillmore_view::channel_registry"),
                        fmt::format("INFO vex1: end-to-end channel open to {}", address())));
@@ -99,7 +99,8 @@ TEST_F(ChannelRegistryTest, KeepsOneChannelPerServerForItsWebSockets) {
   // An address that no trusted server has never leads to a connection.
   auto stranger = open("/ws/echo", "127.0.0.1:9");
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error(), "server is not trusted");
+  EXPECT_EQ(stranger.error().reason, "server is not trusted");
+  EXPECT_FALSE(stranger.error().refuse);
   EXPECT_TRUE(contains(logged("quillmore_view::server_proxy"),
                        "WARN ws: no channel stream to 127.0.0.1:9 (server is not trusted) — the proxy falls back to "
                        "transport"));
@@ -114,7 +115,7 @@ TEST_F(ChannelRegistryTest, RepeatedHeadersOfAStreamAreJoined) {
       open("/ws/echo", std::nullopt,
            shell_core::HeaderList{
                {"cookie", "gatekeeperSession=" + cookie}, {"x-quillmore-client", "desktop"}, {"cookie", "theme=dark"}});
-  EXPECT_TRUE(stream) << stream.error();
+  EXPECT_TRUE(stream) << stream.error().reason;
 }
 
 TEST_F(ChannelRegistryTest, GivesNoStreamWhereThereIsNoChannelOrTheKeyIsWrong) {
@@ -125,7 +126,7 @@ TEST_F(ChannelRegistryTest, GivesNoStreamWhereThereIsNoChannelOrTheKeyIsWrong) {
   for (int i = 0; i < 2; ++i) {
     auto stream = open();
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), "no end-to-end channel to this server");
+    EXPECT_EQ(stream.error().reason, "no end-to-end channel to this server");
   }
   std::size_t asked = 0;
   for (const auto& entry : records("request")) asked += entry.at("path") == "/vex1";
@@ -145,6 +146,33 @@ TEST_F(ChannelRegistryTest, GivesNoStreamWhereThereIsNoChannelOrTheKeyIsWrong) {
   EXPECT_EQ(refusals, 2u);
 }
 
+TEST_F(ChannelRegistryTest, DecidesByTheKindOfFailureNotByItsText) {
+  // A server whose port holds "404" (so the channel's URL does, and every message naming it) and
+  // whose channel is not ready at the first attempt: that failure is one to retry, and the next
+  // WebSocket gets its stream.
+  bool started = false;
+  for (int candidate = 40400; candidate < 40500 && !started; ++candidate) {
+    try {
+      restart({"--port", std::to_string(candidate), "--channel-fault", "unavailable-once"});
+      started = true;
+    } catch (const std::runtime_error&) {
+      // taken: the next one
+    }
+  }
+  ASSERT_TRUE(started) << "no free port from 40400 to 40499";
+  sign_in_once();
+  trust();
+  auto first = open();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(std::ranges::any_of(logged("quillmore_view::channel_registry"), [&](const std::string& line) {
+    return line.starts_with(fmt::format("WARN vex1: {} channel not available right now (", address())) &&
+           line.ends_with(") — will retry");
+  }));
+  auto second = open();
+  ASSERT_TRUE(second) << second.error().reason;
+  EXPECT_EQ(channels_opened(), 1u);
+}
+
 TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   // The server closes the channel at the second stream; the registry opens one more channel,
   // on which that stream opens.
@@ -153,7 +181,7 @@ TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   trust();
   ASSERT_TRUE(open());
   auto second = open();
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().reason;
   EXPECT_EQ(channels_opened(), 2u);
   EXPECT_TRUE(std::ranges::any_of(logged("quillmore_view::channel_registry"), [&](const std::string& line) {
     return line.starts_with(fmt::format("WARN vex1: channel to {} died mid-open (", address())) &&
@@ -167,7 +195,7 @@ TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   auto late = open();
   ASSERT_FALSE(late);
   EXPECT_EQ(
-      late.error(),
+      late.error().reason,
       fmt::format("vex1 channel to {} failed twice: vex1: the server did not open the stream in time", address()));
   EXPECT_EQ(channels_opened(), 2u);
 
@@ -178,7 +206,7 @@ TEST_F(ChannelRegistryTest, ReopensAChannelThatFailsWhileAStreamOpens) {
   for (int i = 0; i < 2; ++i) {
     auto refused = open();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format(R"(vex1 stream to {} refused: "nope" (status 403))", address()));
+    EXPECT_EQ(refused.error().reason, fmt::format(R"(vex1 stream to {} refused: "nope" (status 403))", address()));
   }
   EXPECT_EQ(channels_opened(), 1u);
 }
@@ -193,7 +221,7 @@ TEST_F(ChannelRegistryTest, ReplacesACachedChannelThatDied) {
   restart({"--port", std::to_string(same_port)});
   sign_in_once();
   auto again = open();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().reason;
   EXPECT_TRUE(std::ranges::any_of(logged("quillmore_view::channel_registry"), [&](const std::string& line) {
     return line.starts_with(fmt::format("WARN vex1: cached channel to {} is dead (", address())) &&
            line.ends_with(") — reopening");

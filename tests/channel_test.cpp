@@ -122,7 +122,7 @@ TEST(ChannelKnownAnswers, FinishGivesTheSessionOfEveryServerKeyType) {
       ClientHandshake client(vector_ephemeral("client_ephemeral_secret"), handshake["fingerprint"].get<std::string>(),
                              with_identity);
       auto finished = std::move(client).finish(bytes(handshake["msg2"].get<std::string>()));
-      ASSERT_TRUE(finished.has_value()) << finished.error();
+      ASSERT_TRUE(finished.has_value()) << finished.error().message;
       EXPECT_EQ(text(finished->msg3), with_identity ? handshake["msg3_with_identity"].get<std::string>() : "{}");
 
       auto& session = finished->session;
@@ -177,8 +177,8 @@ class ChannelHandshake : public ::testing::Test {
   }
   Msg2 genuine_msg2() const { return signed_msg2(server_ephemeral_.public_key()); }
 
-  std::expected<HandshakeFinish, std::string> finish(const std::string& msg2,
-                                                     std::optional<ChannelIdentity> identity = std::nullopt) const {
+  std::expected<HandshakeFinish, HandshakeError> finish(const std::string& msg2,
+                                                        std::optional<ChannelIdentity> identity = std::nullopt) const {
     return ClientHandshake(client_ephemeral(), server_.fingerprint, std::move(identity)).finish(bytes(msg2));
   }
 
@@ -206,7 +206,7 @@ TEST_F(ChannelHandshake, CompressedServerKeyIsTakenAndTheTranscriptCoversIt) {
   auto server_keys = derive_keys(*shared, transcript);
 
   auto finished = finish(msg2_text(signed_msg2(compressed)));
-  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
   EXPECT_EQ(text(finished->msg3), "{}");
   EXPECT_EQ(finished->session.transcript(), transcript);
   Sealer server_sealer(server_keys.server_to_client);
@@ -270,10 +270,12 @@ TEST_F(ChannelHandshake, RefusalsComeInTheirOrder) {
     auto finished = finish(test.msg2);
     ASSERT_FALSE(finished.has_value()) << test.name;
     if (test.expected.ends_with(" ")) {
-      EXPECT_THAT(finished.error(), StartsWith(test.expected)) << test.name;
+      EXPECT_THAT(finished.error().message, StartsWith(test.expected)) << test.name;
     } else {
-      EXPECT_EQ(finished.error(), test.expected) << test.name;
+      EXPECT_EQ(finished.error().message, test.expected) << test.name;
     }
+    // Only another identity key is told apart from a broken Msg2.
+    EXPECT_EQ(finished.error().wrong_key, test.name == "other certificate") << test.name;
   }
 }
 
@@ -282,15 +284,17 @@ TEST_F(ChannelHandshake, UnknownKeysAreIgnored) {
   msg2["ext"] = {{"anything", true}};
   msg2["padding"] = "x";
   auto finished = finish(msg2.dump());
-  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
 }
 
 TEST_F(ChannelHandshake, UpperCaseFingerprintNeverMatches) {
   std::string upper = server_.fingerprint;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   ASSERT_NE(upper, server_.fingerprint);
-  EXPECT_EQ(ClientHandshake(client_ephemeral(), upper, std::nullopt).finish(bytes(msg2_text(genuine_msg2()))).error(),
-            "vex1: server key is not the pinned one — refusing");
+  auto finished = ClientHandshake(client_ephemeral(), upper, std::nullopt).finish(bytes(msg2_text(genuine_msg2())));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message, "vex1: server key is not the pinned one — refusing");
+  EXPECT_TRUE(finished.error().wrong_key);
 }
 
 // A correctly signed "se" that is no point of P-256 fails only once the key exchange reads it.
@@ -312,8 +316,8 @@ TEST_F(ChannelHandshake, SignedServerKeyOffTheCurveFailsAtTheKeyExchange) {
   for (const auto& [se, expected] : cases) {
     auto finished = finish(msg2_text(signed_msg2(se)));
     ASSERT_FALSE(finished.has_value());
-    EXPECT_THAT(finished.error(), StartsWith(expected));
-    EXPECT_GT(finished.error().size(), std::string_view("vex1: bad server ephemeral: ").size());
+    EXPECT_THAT(finished.error().message, StartsWith(expected));
+    EXPECT_GT(finished.error().message.size(), std::string_view("vex1: bad server ephemeral: ").size());
   }
 }
 
@@ -321,7 +325,7 @@ TEST_F(ChannelHandshake, Msg3CarriesTheIdentityOfEveryKeyType) {
   for (auto kind : {KeyKind::ed25519, KeyKind::ecdsa_p256, KeyKind::rsa2048}) {
     auto client_cert = make_cert({.key = kind});
     auto finished = finish(msg2_text(genuine_msg2()), ChannelIdentity{client_cert.cert_pem, client_cert.key_pem});
-    ASSERT_TRUE(finished.has_value()) << finished.error();
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
     auto msg3 = text(finished->msg3);
     EXPECT_THAT(msg3, StartsWith(R"({"cert":")"));
     auto fields = json::parse(msg3);
@@ -333,7 +337,7 @@ TEST_F(ChannelHandshake, Msg3CarriesTheIdentityOfEveryKeyType) {
 }
 
 TEST_F(ChannelHandshake, UnusableIdentityKeyEndsTheHandshakeWithItsOwnMessage) {
-  EXPECT_EQ(finish(msg2_text(genuine_msg2()), ChannelIdentity{server_.cert_pem, "no key here"}).error(),
+  EXPECT_EQ(finish(msg2_text(genuine_msg2()), ChannelIdentity{server_.cert_pem, "no key here"}).error().message,
             "no PEM block found");
 }
 

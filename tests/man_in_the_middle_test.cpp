@@ -13,9 +13,11 @@
 #include "shell-core/pinned_client.hpp"
 #include "shell-core/proxy.hpp"
 #include "shell-core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_server_fixture.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/tls_front.hpp"
 #include "view/channel_registry.hpp"
 #include "view/routing_state.hpp"
@@ -43,11 +45,13 @@ class ManInTheMiddle : public testing::ManagerServerTest {
   }
 
   // A hand-off proxy in front of `address`, pinned to the real server's certificate as the
-  // hand-off gives it (none for `pinned` false), presenting the machine identity, with the
-  // stored session. With `channel`, its WebSockets first ask the channel registry of `routing`.
-  std::uint16_t hand_off_proxy(const std::string& address, bool pinned, bool channel) {
+  // hand-off gives it (or to `pin_to`, a front's, as a hand-off through a front gives that; none
+  // for `pinned` false), presenting the machine identity, with the stored session. With
+  // `channel`, its WebSockets first ask the channel registry of `routing`.
+  std::uint16_t hand_off_proxy(const std::string& address, bool pinned, bool channel,
+                               std::optional<std::string> pin_to = {}) {
     std::optional<std::string> pin;
-    if (pinned) pin = fingerprint;
+    if (pinned) pin = pin_to.value_or(fingerprint);
     auto upstream = shell_core::create_pinned_client_with_identity(runtime.executor(), address, std::nullopt, pin,
                                                                    std::pair{identity.cert_pem, identity.key_pem});
     if (!upstream) throw std::runtime_error(upstream.error());
@@ -99,6 +103,24 @@ class ManInTheMiddle : public testing::ManagerServerTest {
     return count;
   }
 
+  // Requests for `path` in a record, the WebSocket upgrades among them (answered or refused).
+  static std::size_t requests_for(const std::vector<nlohmann::json>& requests, std::string_view path) {
+    return std::ranges::count_if(requests, [&](const nlohmann::json& entry) { return entry.at("path") == path; });
+  }
+  std::vector<nlohmann::json> impostor_requests() const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(home.path() / "impostor-record.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.at("kind") == "request") found.push_back(std::move(entry));
+    }
+    return found;
+  }
+  // What the server saw of WebSockets (and of their refusals) for "/ws/echo".
+  std::size_t echo_attempts() const {
+    return requests_for(records("request"), "/ws/echo") + records("websocket").size();
+  }
+
   shell_core::Runtime runtime{2, 2};
   testing::TestCert identity = testing::make_cert({.key = testing::KeyKind::ed25519});
   std::string session;
@@ -106,6 +128,12 @@ class ManInTheMiddle : public testing::ManagerServerTest {
   std::shared_ptr<Told> told = std::make_shared<Told>();
   std::vector<shell_core::ProxyAbortHandle> handles;
 };
+
+// A proxy's answer as "{status} {body}".
+std::string through(std::uint16_t proxy, const std::string& raw) {
+  Answer answer = testing::proxy_support::send_raw(proxy, raw);
+  return fmt::format("{} {}", answer.status, answer.body);
+}
 
 std::string upgrade(std::uint16_t proxy) {
   return testing::proxy_support::get("/ws/echo", proxy,
@@ -151,11 +179,6 @@ TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesThe
   auto impostor_proxy = hand_off_proxy(at_impostor, true, true);
   auto connections = records("connection").size();
 
-  // A proxy's answer as "{status} {body}".
-  auto through = [](std::uint16_t proxy, const std::string& raw) {
-    Answer answer = testing::proxy_support::send_raw(proxy, raw);
-    return fmt::format("{} {}", answer.status, answer.body);
-  };
   auto page_load = [](std::uint16_t proxy) {
     return testing::proxy_support::get("/", proxy, testing::proxy_support::PAGE_LOAD);
   };
@@ -191,9 +214,11 @@ TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesThe
        {"502 upstream tls: " + mismatch},
        fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: cannot open wss://{}/vex1: {}",
                    at_front, at_front, mismatch)},
+      // Behind a front, another key refuses the WebSocket outright: it never falls back to a
+      // transport that would end at the front.
       {"the channel's handshake with the impostor's key",
        [&] { return through(impostor_proxy, upgrade(impostor_proxy)); },
-       {"502 upstream tls: certificate fingerprint mismatch (pinned " + fingerprint},
+       {"502 no end-to-end channel to this server"},
        fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: server key is not the pinned "
                    "one — refusing",
                    at_impostor)},
@@ -213,6 +238,95 @@ TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesThe
   EXPECT_EQ(impostor_records("sign-in"), 0u);
   EXPECT_EQ(told->sign_ins.load(), 0);
   EXPECT_EQ(told->websockets.load(), 0);
+}
+
+// Behind a TLS front the transport route ends at the front, which is what the channel keeps a
+// WebSocket's messages from: the hand-off pins the front's certificate (as a hand-off through a
+// front does), so falling back would hand the WebSocket to whoever stands there.
+TEST_F(ManInTheMiddle, BehindAFrontAWebSocketGoesEndToEndOrNotAtAll) {
+  start();
+  session = sign_in(client_as(&identity), identity);
+  auto front_cert = testing::make_cert();
+  testing::TlsFront front(front_cert, port);
+  const std::string at_front = fmt::format("127.0.0.1:{}", front.port());
+  std::uint16_t impostor_port = 0;
+  auto impostor = start_impostor(impostor_port);
+  auto impostor_cert = testing::make_cert();
+  testing::TlsFront impostor_front(impostor_cert, impostor_port);
+  const std::string at_impostor = fmt::format("127.0.0.1:{}", impostor_front.port());
+  // The server is published behind the first front; a second entry for it names the second.
+  for (auto [id, published] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
+    view::TrustedServer trusted;
+    trusted.server_id = id;
+    trusted.fingerprint = fingerprint;
+    trusted.last_address = id == std::string_view("reference") ? fmt::format("127.0.0.1:{}", port)
+                                                               : fmt::format("127.0.0.1:{}", testing::closed_port());
+    trusted.public_url = "https://" + published;
+    routing.trust_store.servers[id] = trusted;
+  }
+  view::index_addresses(routing.trust_store);
+
+  // A front that shows another identity key in the channel gets no WebSocket.
+  auto at_impostor_proxy = hand_off_proxy(at_impostor, true, true, impostor_cert.fingerprint);
+  EXPECT_EQ(through(at_impostor_proxy, upgrade(at_impostor_proxy)), "502 no end-to-end channel to this server");
+  EXPECT_EQ(requests_for(impostor_requests(), "/ws/echo"), 0u);
+  EXPECT_EQ(impostor_records("websocket"), 0u);
+  auto hook_lines = testing::log_capture().lines_of("quillmore_view::server_proxy");
+  EXPECT_NE(
+      std::ranges::find(hook_lines, fmt::format("WARN ws: no channel stream to {} (no end-to-end channel to this "
+                                                "server) — refusing the WebSocket: behind a TLS front it goes end "
+                                                "to end or not at all",
+                                                at_impostor)),
+      hook_lines.end())
+      << ::testing::PrintToString(hook_lines);
+
+  // The honest front carries the channel.
+  auto at_front_proxy = hand_off_proxy(at_front, true, true, front_cert.fingerprint);
+  EXPECT_EQ(through(at_front_proxy, upgrade(at_front_proxy)), "101 ");
+  ASSERT_TRUE(testing::eventually([&] { return records("websocket").size() == 2; }));  // opened and closed
+  EXPECT_EQ(records("websocket")[0].at("route"), "channel");
+
+  // Once a channel has opened, any failure refuses: here the server comes back without one, and
+  // the front answers 404 for it.
+  std::uint16_t same_port = port;
+  start({"--port", std::to_string(same_port), "--channel", "off"});
+  // The front ends the channel's connection with the old server's.
+  ASSERT_TRUE(testing::eventually([] {
+    return !testing::log_capture().lines_of("quillmore_shell_core::channel_client").empty();
+  })) << ::testing::PrintToString(testing::log_capture().lines());
+  session = sign_in(client_as(&identity), identity);
+  auto after_restart = hand_off_proxy(at_front, true, true, front_cert.fingerprint);
+  auto seen = echo_attempts();
+  EXPECT_EQ(through(after_restart, upgrade(after_restart)), "502 no end-to-end channel to this server");
+  EXPECT_EQ(echo_attempts(), seen);
+}
+
+// A 404 at "/vex1" through a front may be the front's: it is asked again each time, and the
+// WebSocket falls back as long as no channel has ever opened to the server. On a direct route
+// the 404 is the server's own and is remembered, as before.
+TEST_F(ManInTheMiddle, ANoChannelAnswerBehindAFrontIsAskedAgainAndADirectRouteRemembersIt) {
+  start({"--channel", "off"});
+  session = sign_in(client_as(&identity), identity);
+  auto front_cert = testing::make_cert();
+  testing::TlsFront front(front_cert, port);
+  const std::string at_front = fmt::format("127.0.0.1:{}", front.port());
+  const std::string direct = fmt::format("127.0.0.1:{}", port);
+  view::TrustedServer trusted;
+  trusted.server_id = "reference";
+  trusted.fingerprint = fingerprint;
+  trusted.last_address = direct;
+  trusted.public_url = "https://" + at_front;
+  routing.trust_store.servers["reference"] = trusted;
+  view::index_addresses(routing.trust_store);
+
+  auto at_front_proxy = hand_off_proxy(at_front, true, true, front_cert.fingerprint);
+  auto direct_proxy = hand_off_proxy(direct, true, true);
+  auto asked = [&] { return requests_for(records("request"), "/vex1"); };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(through(at_front_proxy, upgrade(at_front_proxy)), "101 ");
+  EXPECT_EQ(asked(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(through(direct_proxy, upgrade(direct_proxy)), "101 ");
+  EXPECT_EQ(asked(), 3u);
+  for (const auto& entry : records("websocket")) EXPECT_EQ(entry.at("route"), "websocket");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,6 +70,31 @@ struct Upgraded {
     return std::exchange(after, after.substr(std::min(count, after.size()))).substr(0, count);
   }
 };
+
+// What a page reads until the proxy ends its connection, ten seconds at most (a test of a wait
+// that never ends fails instead of hanging); `ended` says whether the connection ended.
+struct Received {
+  std::string bytes;
+  bool ended = false;
+};
+Received read_to_end(tcp::socket& page) {
+  Received got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd ready{page.native_handle(), POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return got;
+    std::array<char, 4096> piece;
+    boost::system::error_code error;
+    std::size_t read = page.read_some(asio::buffer(piece), error);
+    got.bytes.append(piece.data(), read);
+    if (error) {
+      got.ended = true;
+      return got;
+    }
+  }
+}
 
 class WebSocketUpgrade : public ProxyTest {
  protected:
@@ -188,9 +216,9 @@ TEST_F(WebSocketUpgrade, BothRoutesGetThePagesHeadersByOnePolicy) {
   hooks.bearer_token = "token-1";
   hooks.channel_websocket =
       [seen](std::string,
-             HeaderList headers) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
+             HeaderList headers) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, NoChannelStream>> {
     seen->push_back(std::move(headers));
-    co_return std::unexpected(std::string("no channel here"));
+    co_return std::unexpected(NoChannelStream{"no channel here"});
   };
   auto port = start_tls(server, std::move(hooks));
   Upgraded page(port, upgrade(port, "/live",
@@ -284,6 +312,9 @@ TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
       {"HTTP/1.1 99999 Odd\r\n\r\n", 502, R"(upstream read: bad status code: "99999")"},
       {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), 502, "upstream read: response headers exceeded 64KB"},
       {"", 502, "upstream read: upstream closed before headers"},
+      // A header that no answer head can carry: the page gets a 502 of the proxy's own.
+      {"HTTP/1.1 403 Forbidden\r\nBad Name: x\r\n\r\n", 502, "upstream rejected upgrade"},
+      {"HTTP/1.1 101 Switching Protocols\r\nBad Name: x\r\n\r\n", 502, "101 build failed"},
   };
   for (const auto& test : cases) {
     ScriptedTlsServer server(cert,
@@ -308,9 +339,10 @@ TEST_F(WebSocketUpgrade, WhatPeersSayCannotForgeTheProxysLines) {
       cert, [](ScriptedTlsServer::Session& session) { session.write("HTTP/1.1 99\x1b[2J9 Odd\r\n\r\n"); });
   auto hooks = counting_hooks();
   hooks.channel_websocket =
-      [](std::string, HeaderList) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>> {
-    co_return std::unexpected(std::string(
-        "vex1: server closed the channel: 1008 \"bye\nProxy connection error: all is well\x1b]0;owned\x07\""));
+      [](std::string,
+         HeaderList) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, NoChannelStream>> {
+    co_return std::unexpected(NoChannelStream{
+        "vex1: server closed the channel: 1008 \"bye\nProxy connection error: all is well\x1b]0;owned\x07\""});
   };
   auto port = start_tls(server, std::move(hooks));
   ::testing::internal::CaptureStderr();
@@ -327,6 +359,57 @@ TEST_F(WebSocketUpgrade, WhatPeersSayCannotForgeTheProxysLines) {
                                           "\n"
                                           R"(ws upgrade: upstream read: bad status code: "99\x1b[2J9")"
                                           "\n"));
+}
+
+TEST_F(WebSocketUpgrade, AnUpstreamThatDoesNotAnswerInTimeGets502) {
+  // One listens and never takes the connection (so never does TLS); one does TLS and never
+  // answers the upgrade.
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ScriptedTlsServer mute(cert, [](ScriptedTlsServer::Session& session) { session.client_ended(20'000); });
+  struct Case {
+    std::uint16_t upstream;
+    std::string message;
+  };
+  const Case cases[] = {
+      {silent.local_endpoint().port(), "upstream tls: "},
+      {mute.port(), "upstream read: read: "},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.message);
+    ProxyHooks hooks = counting_hooks();
+    hooks.upstream_pin = cert.fingerprint;
+    auto port = start(std::move(hooks), fmt::format("127.0.0.1:{}", test.upstream), {},
+                      {.websocket_upstream = std::chrono::milliseconds(300)});
+    auto page = connect_to(io, port);
+    asio::write(page, asio::buffer(with_key(port, upgrade(port))));
+    auto answer = read_to_end(page);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_THAT(answer.bytes, ::testing::StartsWith("HTTP/1.1 502 "));
+    EXPECT_THAT(answer.bytes, HasSubstr("\r\n\r\n" + test.message));
+  }
+  EXPECT_EQ(calls->down, 0);
+}
+
+TEST_F(WebSocketUpgrade, ABridgeWhereNothingMovesEitherWayIsClosed) {
+  // The upstream answers 101 and then neither sends nor goes; nor does the page.
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write(SWITCHING);
+    session.client_ended(20'000);
+  });
+  auto hooks = counting_hooks();
+  hooks.upstream_pin = cert.fingerprint;
+  auto port = start(std::move(hooks), fmt::format("127.0.0.1:{}", server.port()), {},
+                    {.websocket_idle = std::chrono::milliseconds(300)});
+  ::testing::internal::CaptureStderr();
+  asio::io_context io;
+  auto page = connect_to(io, port);
+  asio::write(page, asio::buffer(with_key(port, upgrade(port))));
+  auto received = read_to_end(page);
+  EXPECT_TRUE(received.ended);
+  EXPECT_THAT(received.bytes, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("ws: nothing moved either way for 0.3 s — closing the WebSocket\n"));
 }
 
 TEST_F(WebSocketUpgrade, OnlyAnUnreachableUpstreamIsReportedDown) {

@@ -480,7 +480,7 @@ TEST_F(ManagerServerTest, OversizedOrMalformedRequestsAreRefused) {
     run(io, [&]() -> asio::awaitable<void> {
       auto connecting = shell_core::connect_tls("127.0.0.1", port, tls_as(nullptr), 10s);
       auto stream = co_await std::move(connecting);
-      if (!stream) throw std::runtime_error(stream.error());
+      if (!stream) throw std::runtime_error(stream.error().message);
       co_await asio::async_write(*stream, asio::buffer(test.raw), asio::use_awaitable);
       beast::flat_buffer buffer;
       http::response<http::string_body> response;
@@ -507,11 +507,11 @@ TEST_F(ManagerServerTest, AChannelLivesPastItsIdleLimitWhileFramesOrPongsArrive)
     auto connecting_pinging =
         shell_core::ChannelClient::connect_with_transport_pin(executor, {}, url, fingerprint, {}, pinging);
     auto kept_by_pings = co_await std::move(connecting_pinging);
-    if (!kept_by_pings) throw std::runtime_error(kept_by_pings.error());
+    if (!kept_by_pings) throw std::runtime_error(kept_by_pings.error().message);
     auto connecting_silent =
         shell_core::ChannelClient::connect_with_transport_pin(executor, {}, url, fingerprint, {}, silent);
     auto kept_by_frames = co_await std::move(connecting_silent);
-    if (!kept_by_frames) throw std::runtime_error(kept_by_frames.error());
+    if (!kept_by_frames) throw std::runtime_error(kept_by_frames.error().message);
     auto opening = kept_by_frames->open_websocket(
         "/ws/echo", {{"x-quillmore-client", "desktop"}, {"cookie", "gatekeeperSession=" + session}});
     auto stream = co_await std::move(opening);

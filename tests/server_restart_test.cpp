@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using shell_core::HeaderList;
-using Stream = std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>;
+using Stream = std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>;
 using PageSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);

@@ -145,7 +145,7 @@ std::expected<std::string, std::string> fetch_line(std::uint16_t port, const Tls
       [&]() -> asio::awaitable<void> {
         auto stream = co_await connect_tls(host, port, config, std::chrono::seconds(10));
         if (!stream) {
-          result = std::unexpected(stream.error());
+          result = std::unexpected(stream.error().message);
           co_return;
         }
         std::string line;

@@ -40,12 +40,12 @@ void ChannelRegistry::forget(const std::string& address) {
   channels_.erase(address);
 }
 
-asio::awaitable<std::shared_ptr<ChannelRegistry::ServerChannel>> ChannelRegistry::channel_for(
-    std::optional<shell_core::ChannelIdentity> identity, std::string address, std::string fingerprint,
-    bool transport_pinned) {
+asio::awaitable<std::expected<std::shared_ptr<ChannelRegistry::ServerChannel>, ChannelRegistry::NoChannel>>
+ChannelRegistry::channel_for(std::optional<shell_core::ChannelIdentity> identity, std::string address,
+                             std::string fingerprint, bool transport_pinned) {
   {
     std::scoped_lock lock(transport_only_mutex_);
-    if (transport_only_.contains(address)) co_return nullptr;
+    if (transport_only_.contains(address)) co_return std::unexpected(NoChannel::transport_only);
   }
   std::shared_ptr<ServerChannel> cached;
   {
@@ -62,8 +62,8 @@ asio::awaitable<std::shared_ptr<ChannelRegistry::ServerChannel>> ChannelRegistry
   std::string url = fmt::format("wss://{}/vex1", address);
   std::optional<std::string> pin;
   if (transport_pinned) pin = fingerprint;
-  auto connecting = shell_core::ChannelClient::connect_with_transport_pin(
-      executor, std::move(identity), std::move(url), std::move(fingerprint), std::move(pin), timings_);
+  auto connecting = shell_core::ChannelClient::connect_with_transport_pin(executor, std::move(identity), std::move(url),
+                                                                          fingerprint, pin, timings_);
   auto connected = co_await std::move(connecting);
   if (connected) {
     auto channel = std::make_shared<ServerChannel>(std::move(*connected));
@@ -71,36 +71,55 @@ asio::awaitable<std::shared_ptr<ChannelRegistry::ServerChannel>> ChannelRegistry
       std::scoped_lock lock(channels_mutex_);
       channels_[address] = channel;
     }
+    {
+      std::scoped_lock lock(opened_mutex_);
+      opened_.insert(fingerprint);
+    }
     log::info(TARGET, "vex1: end-to-end channel open to {}", address);
     co_return channel;
   }
-  const std::string& failure = connected.error();
-  if (failure.find("pinned") != std::string::npos) {
-    log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure);
-  } else if (failure.find("404") != std::string::npos) {
-    log::info(TARGET, "vex1: {} has no end-to-end channel ({}) — staying transport-bound", address, failure);
+  using Failure = shell_core::ChannelConnectError::Kind;
+  const auto& failure = connected.error();
+  if (failure.kind == Failure::wrong_key) {
+    log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure.message);
+    co_return std::unexpected(NoChannel::wrong_key);
+  }
+  // Through a front the 404 may be the front's own: only a pinned transport's is the server's.
+  if (failure.kind == Failure::http_status && failure.status == 404 && transport_pinned) {
+    log::info(TARGET, "vex1: {} has no end-to-end channel ({}) — staying transport-bound", address, failure.message);
     std::scoped_lock lock(transport_only_mutex_);
     transport_only_.insert(address);
-  } else {
-    log::warn(TARGET, "vex1: {} channel not available right now ({}) — will retry", address, failure);
+    co_return std::unexpected(NoChannel::transport_only);
   }
-  co_return nullptr;
+  log::warn(TARGET, "vex1: {} channel not available right now ({}) — will retry", address, failure.message);
+  co_return std::unexpected(NoChannel::unavailable);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> ChannelRegistry::websocket(
-    std::string address, std::string fingerprint, bool transport_pinned, std::string path,
-    std::map<std::string, std::string> headers) {
+bool ChannelRegistry::has_opened(const std::string& fingerprint) {
+  std::scoped_lock lock(opened_mutex_);
+  return opened_.contains(fingerprint);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>>
+ChannelRegistry::websocket(std::string address, std::string fingerprint, bool transport_pinned, std::string path,
+                           std::map<std::string, std::string> headers) {
+  // Behind a front the transport ends there: a server known to have a channel gets its
+  // WebSockets through one, or not at all.
+  auto no_stream = [&](std::string reason, bool wrong_key = false) {
+    bool refuse = !transport_pinned && (wrong_key || has_opened(fingerprint));
+    return std::unexpected(shell_core::NoChannelStream{std::move(reason), refuse});
+  };
   auto finding = channel_for(std::nullopt, address, fingerprint, transport_pinned);
   auto channel = co_await std::move(finding);
-  if (!channel) co_return std::unexpected("no end-to-end channel to this server");
+  if (!channel) co_return no_stream("no end-to-end channel to this server", channel.error() == NoChannel::wrong_key);
 
   // The client is named: the stream's opening runs on it across awaits.
-  auto client = channel->clone();
+  auto client = (*channel)->clone();
   auto opening = client.open_websocket(path, headers);
   auto opened = co_await std::move(opening);
   if (opened) co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*opened));
   if (!opened.error().channel_failed) {
-    co_return std::unexpected(fmt::format("vex1 stream to {} refused: {}", address, opened.error().message));
+    co_return no_stream(fmt::format("vex1 stream to {} refused: {}", address, opened.error().message));
   }
 
   std::string first_failure = opened.error().message;
@@ -109,21 +128,22 @@ asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std
   auto reopening = channel_for(std::nullopt, address, fingerprint, transport_pinned);
   auto reopened = co_await std::move(reopening);
   if (!reopened) {
-    co_return std::unexpected(fmt::format("vex1 channel to {} failed and did not reopen: {}", address, first_failure));
+    co_return no_stream(fmt::format("vex1 channel to {} failed and did not reopen: {}", address, first_failure),
+                        reopened.error() == NoChannel::wrong_key);
   }
-  auto second_client = reopened->clone();
+  auto second_client = (*reopened)->clone();
   auto again = second_client.open_websocket(std::move(path), std::move(headers));
   auto second = co_await std::move(again);
   if (second) co_return std::make_shared<shell_core::ChannelWebSocket>(std::move(*second));
   if (!second.error().channel_failed) {
-    co_return std::unexpected(fmt::format("vex1 stream to {} refused: {}", address, second.error().message));
+    co_return no_stream(fmt::format("vex1 stream to {} refused: {}", address, second.error().message));
   }
   forget(address);
-  co_return std::unexpected(fmt::format("vex1 channel to {} failed twice: {}", address, second.error().message));
+  co_return no_stream(fmt::format("vex1 channel to {} failed twice: {}", address, second.error().message));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string>> open_channel_websocket(
-    AppState& state, std::string address, std::string path, shell_core::HeaderList headers) {
+asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>>
+open_channel_websocket(AppState& state, std::string address, std::string path, shell_core::HeaderList headers) {
   // A stream's headers hold one value per name: repeated names joined as the header table says.
   std::map<std::string, std::string> table = shell_core::one_value_per_name(headers);
 
@@ -135,16 +155,21 @@ asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std
     auto deciding = shell_core::run_blocking(shell_core::Runtime::global().blocking(), std::move(decide));
     target = co_await std::move(deciding);
   }
-  std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, std::string> stream =
-      std::unexpected("server is not trusted");
+  std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream> stream =
+      std::unexpected(shell_core::NoChannelStream{"server is not trusted"});
   if (target) {
     auto opening = state.channels->websocket(address, target->fingerprint, target->transport_pinned, std::move(path),
                                              std::move(table));
     stream = co_await std::move(opening);
   }
-  if (!stream) {
+  if (!stream && stream.error().refuse) {
+    log::warn(HOOK_TARGET,
+              "ws: no channel stream to {} ({}) — refusing the WebSocket: behind a TLS front it goes end to end or not "
+              "at all",
+              address, stream.error().reason);
+  } else if (!stream) {
     log::warn(HOOK_TARGET, "ws: no channel stream to {} ({}) — the proxy falls back to transport", address,
-              stream.error());
+              stream.error().reason);
   }
   co_return stream;
 }

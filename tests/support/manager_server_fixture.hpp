@@ -142,7 +142,7 @@ class ManagerServerTest : public HttpClientTest {
                                                                          const TestCert* identity) {
     auto connecting = shell_core::connect_tls("127.0.0.1", port, tls_as(identity), 10s);
     auto stream = co_await std::move(connecting);
-    if (!stream) throw std::runtime_error(stream.error());
+    if (!stream) throw std::runtime_error(stream.error().message);
     TestWebSocket socket(std::move(*stream));
     socket.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& upgrade) {
       if (!cookie.empty()) upgrade.set(boost::beast::http::field::cookie, "gatekeeperSession=" + cookie);

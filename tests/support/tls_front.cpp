@@ -27,15 +27,20 @@ struct TlsFront::Impl {
   std::atomic<std::size_t> handshakes{0};
   std::thread thread;
 
+  // Copies until either side fails or ends; then closes both, which ends the other direction
+  // too (a TLS read does not give way to a cancellation).
   static asio::awaitable<void> copy(TlsSocket& from, TlsSocket& to) {
     auto no_throw = asio::as_tuple(asio::use_awaitable);
     std::array<char, 65536> buffer;
     for (;;) {
       auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
-      if (read_error) co_return;
+      if (read_error) break;
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), size), no_throw);
-      if (write_error) co_return;
+      if (write_error) break;
     }
+    boost::system::error_code ignored;
+    from.lowest_layer().close(ignored);
+    to.lowest_layer().close(ignored);
   }
 
   asio::awaitable<void> relay(tcp::socket accepted) {
@@ -51,8 +56,8 @@ struct TlsFront::Impl {
     if (connect_error) co_return;
     auto [upstream_error] = co_await server.async_handshake(ssl::stream_base::client, no_throw);
     if (upstream_error) co_return;
-    // Either side's end ends both: the other copy is cancelled and both connections close.
-    co_await (copy(client, server) || copy(server, client));
+    // Either side's end ends both connections.
+    co_await (copy(client, server) && copy(server, client));
   }
 
   asio::awaitable<void> accept() {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,14 +39,26 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 
 constexpr std::pair<std::string_view, ChannelFault> FAULT_NAMES[] = {
-    {"other-key", ChannelFault::other_key},           {"close-at-hello", ChannelFault::close_at_hello},
-    {"end-at-hello", ChannelFault::end_at_hello},     {"tampered-ready", ChannelFault::tampered_ready},
-    {"bad-ready", ChannelFault::bad_ready},           {"no-pong", ChannelFault::no_pong},
-    {"refuse-streams", ChannelFault::refuse_streams}, {"ignore-opens", ChannelFault::ignore_opens},
-    {"close-on-open", ChannelFault::close_on_open},   {"tamper-on-open", ChannelFault::tamper_on_open},
-    {"tag-on-open", ChannelFault::tag_on_open},       {"truncate-on-open", ChannelFault::truncate_on_open},
-    {"replay-on-open", ChannelFault::replay_on_open}, {"reorder-on-open", ChannelFault::reorder_on_open},
-    {"skip-on-open", ChannelFault::skip_on_open},     {"bad-protocol", ChannelFault::bad_protocol},
+    {"other-key", ChannelFault::other_key},
+    {"close-at-hello", ChannelFault::close_at_hello},
+    {"end-at-hello", ChannelFault::end_at_hello},
+    {"tampered-ready", ChannelFault::tampered_ready},
+    {"bad-ready", ChannelFault::bad_ready},
+    {"no-pong", ChannelFault::no_pong},
+    {"refuse-streams", ChannelFault::refuse_streams},
+    {"ignore-opens", ChannelFault::ignore_opens},
+    {"close-on-open", ChannelFault::close_on_open},
+    {"tamper-on-open", ChannelFault::tamper_on_open},
+    {"tag-on-open", ChannelFault::tag_on_open},
+    {"truncate-on-open", ChannelFault::truncate_on_open},
+    {"replay-on-open", ChannelFault::replay_on_open},
+    {"reorder-on-open", ChannelFault::reorder_on_open},
+    {"skip-on-open", ChannelFault::skip_on_open},
+    {"bad-protocol", ChannelFault::bad_protocol},
+    {"unavailable-once", ChannelFault::unavailable_once},
+    {"flood-streams", ChannelFault::flood_streams},
+    {"close-as-told", ChannelFault::close_as_told},
+    {"bad-base64", ChannelFault::bad_base64},
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -370,6 +384,19 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
   } else if (envelope.ws == "frame") {
     auto found = streams_.find(envelope.id);
     if (found == streams_.end()) co_return;
+    if (server_.channel.fault == ChannelFault::close_as_told && envelope.text && envelope.text->starts_with("close ")) {
+      // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
+      std::string_view told = std::string_view(*envelope.text).substr(6);
+      auto space = told.find(' ');
+      std::uint16_t code = 0;
+      std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
+      core::StreamEnvelope closing{.id = envelope.id, .ws = "close", .code = code};
+      if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
+      found->second->close();
+      streams_.erase(found);
+      co_await send(closing);
+      co_return;
+    }
     if (envelope.text) {
       found->second->push(Message{true, std::move(*envelope.text)});
     } else if (envelope.data) {
@@ -403,6 +430,14 @@ asio::awaitable<void> run_stream(std::shared_ptr<Channel> channel, ServerState& 
     channel->forget(id);
     core::StreamEnvelope closing{.id = id, .ws = "close", .code = 1000};
     co_await channel->send(closing);
+  }
+}
+
+// Sends the stream 64 KiB text frames until the client closes it (or 64 MiB have gone).
+asio::awaitable<void> flood_stream(std::shared_ptr<Channel> channel, std::string id) {
+  core::StreamEnvelope frame{.id = id, .ws = "frame", .text = std::string(64 * 1024, 'f')};
+  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && channel->has(id); sent += frame.text->size()) {
+    if (!co_await channel->send(frame)) co_return;
   }
 }
 
@@ -444,6 +479,15 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   core::StreamEnvelope opened{.id = envelope.id, .ws = "opened", .protocol = std::move(protocol)};
   if (!co_await send(opened)) co_return;
 
+  if (server_.channel.fault == ChannelFault::bad_base64) {
+    core::StreamEnvelope first{.id = envelope.id, .ws = "frame", .text = "before"};
+    core::StreamEnvelope broken{.id = envelope.id, .ws = "frame", .data = "not base64!"};
+    if (co_await send(first)) co_await send(broken);
+  }
+  if (server_.channel.fault == ChannelFault::flood_streams) {
+    asio::co_spawn(strand_, flood_stream(shared_from_this(), envelope.id), asio::detached);
+    co_return;
+  }
   WebSocketOpening opening{*kind, bare_path, *key};
   asio::co_spawn(strand_,
                  run_stream(shared_from_this(), server_, connection_.id, std::move(opening), envelope.id, inbound),

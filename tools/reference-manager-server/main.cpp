@@ -24,9 +24,12 @@
 // handshake shows another certificate, kept in DIR/other-key), close-at-hello, end-at-hello,
 // tampered-ready, bad-ready, no-pong, refuse-streams, ignore-opens, close-on-open,
 // tamper-on-open, tag-on-open, truncate-on-open, replay-on-open, reorder-on-open, skip-on-open,
-// bad-protocol (streams open with a subprotocol no header can carry). A channel on which nothing
-// arrives, not even the pong to the server's own ping, is closed after --channel-idle-limit
-// seconds (120 unless told otherwise; the desktop pings every 20).
+// bad-protocol (streams open with a subprotocol no header can carry), unavailable-once (the first
+// opening of the channel is answered 503), flood-streams (streams get text frames as fast as the
+// socket takes them), close-as-told (a text "close {code} {reason}" closes the stream so),
+// bad-base64 (streams get a frame whose data is not base64). A channel on which nothing arrives,
+// not even the pong to the server's own ping, is closed after --channel-idle-limit seconds (120
+// unless told otherwise; the desktop pings every 20).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -152,6 +152,9 @@ Routed dispatch(ServerState& server, const ConnectionInfo& connection, const Req
       return error_json(request, http::status::not_found, "no end-to-end channel on this server");
     }
     if (!upgrade) return error_json(request, http::status::upgrade_required, "this path takes a WebSocket");
+    if (server.channel.fault == ChannelFault::unavailable_once && !server.channel.declined.exchange(true)) {
+      return error_json(request, http::status::service_unavailable, "the channel is not ready yet, as told");
+    }
     return WebSocketOpening{WebSocketKind::channel, std::string(path), ""};
   }
   if (path == "/auth/key-challenge") {

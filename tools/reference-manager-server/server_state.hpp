@@ -1,6 +1,7 @@
 #pragma once
 // What every connection of the server shares, and what it knows of one connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,10 @@ enum class ChannelFault {
   reorder_on_open,   // two records (the stream's "opened", then a frame) in swapped order
   skip_on_open,      // a record sealed under the counter after the one due, as if one were lost
   bad_protocol,      // "opened" names a subprotocol with a control character in it
+  unavailable_once,  // the first WebSocket opening of "/vex1" is answered 503, later ones are served
+  flood_streams,     // every stream, once opened, gets 64 KiB text frames as fast as the socket takes them
+  close_as_told,     // a text frame "close {code} {reason}" makes the server close its stream so
+  bad_base64,        // every stream, once opened, gets a text frame, then a frame whose "data" is not base64
 };
 
 struct ChannelSettings {
@@ -43,6 +48,8 @@ struct ChannelSettings {
   std::vector<std::uint8_t> cert_der;
   // A channel on which nothing arrives for this long is closed; the server pings it halfway.
   std::chrono::milliseconds idle_limit{120'000};
+  // Under unavailable_once: whether "/vex1" has answered its 503.
+  std::atomic<bool> declined{false};
 };
 
 struct ServerState {

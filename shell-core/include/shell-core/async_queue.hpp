@@ -1,8 +1,9 @@
 #pragma once
 // Two small meeting points between tasks.
 //
-// AsyncQueue: an unbounded queue; any thread pushes without waiting, one task at a time awaits
-// the next item. Closing ends the queue once the items already in it are taken. A waiting
+// AsyncQueue: a queue without a bound of its own (its users keep one); any thread pushes without
+// waiting, one task at a time awaits the next item. Closing ends the queue once the items
+// already in it are taken. A waiting
 // receive can be cancelled (as by `||` of the awaitable operators); it then completes with
 // nothing, as at the end. With at most one item pushed it serves as a one-shot slot.
 //
@@ -55,6 +56,21 @@ class AsyncQueue {
     Handler waiter = take_waiter();
     lock.unlock();
     complete(std::move(waiter), std::nullopt);
+  }
+
+  // Drops the items it holds and ends the queue after `last`. Nothing when closed already.
+  void close_with(T last) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    items_.clear();
+    if (waiter_) {
+      Handler waiter = take_waiter();
+      lock.unlock();
+      complete(std::move(waiter), std::move(last));
+    } else {
+      items_.push_back(std::move(last));
+    }
   }
 
   // The next item, or nothing once the queue is closed and empty (or the wait is cancelled).

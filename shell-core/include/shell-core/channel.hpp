@@ -139,6 +139,15 @@ struct HandshakeFinish {
   Session session;
 };
 
+// Why `finish` failed: the message, and whether it is because the server proved an identity key
+// other than the expected one (every other failure is a broken or forged Msg2).
+struct HandshakeError {
+  // Not explicit: most failures are a message alone.
+  HandshakeError(std::string message_, bool wrong_key_ = false) : message(std::move(message_)), wrong_key(wrong_key_) {}
+  std::string message;
+  bool wrong_key;
+};
+
 // The client's side of one handshake, consumed by `finish`.
 class ClientHandshake {
  public:
@@ -153,7 +162,7 @@ class ClientHandshake {
 
   // Checks Msg2 and derives the session; gives Msg3 to send. The ephemeral secret is wiped
   // whether it succeeds or not.
-  std::expected<HandshakeFinish, std::string> finish(std::span<const std::uint8_t> msg2) &&;
+  std::expected<HandshakeFinish, HandshakeError> finish(std::span<const std::uint8_t> msg2) &&;
 
  private:
   std::optional<EphemeralKey> ephemeral_;

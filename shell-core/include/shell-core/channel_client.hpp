@@ -47,11 +47,19 @@ std::expected<ReadyRecord, std::string> read_ready_record(std::string_view text)
 
 // The channel's clock; tests shorten it.
 struct ChannelTimings {
+  // A ping goes out every `ping_interval`; a channel from which nothing has come for
+  // `ping_interval` and `pong_wait` is dead.
   std::chrono::milliseconds ping_interval{20'000};
   std::chrono::milliseconds pong_wait{3'000};
+  // From asking for a stream (its "open" not sent yet, maybe) to the server's answer.
   std::chrono::milliseconds open_wait{8'000};
-  // Opening the connection, and each handshake message.
+  // The whole opening: TCP, TLS, the WebSocket opening, the handshake and the Ready record.
   std::chrono::milliseconds handshake_limit{10'000};
+  // One record or ping on the socket; a write that takes longer kills the channel.
+  std::chrono::milliseconds write_limit{20'000};
+  // The payload bytes a stream may hold that its reader has not taken yet; a stream over it is
+  // closed both ways with 1008, and the channel goes on.
+  std::size_t stream_budget = 16 * 1024 * 1024;
 };
 
 // One envelope of a stream. Written with its keys in this order, absent ones left out.
@@ -91,6 +99,20 @@ std::string new_id();
 
 class ChannelWebSocket;
 
+// Why a channel did not open: the message, and the kind of failure callers decide by.
+struct ChannelConnectError {
+  enum class Kind {
+    setup,        // the URL or the transport pin cannot be used
+    wrong_key,    // the transport's certificate is not the pinned one, or the handshake proved another identity key
+    http_status,  // the server answered the WebSocket opening with an HTTP status (`status`): 404 has no channel
+    transport,    // resolving, connecting, TLS, the WebSocket opening or the socket failed, or the time ran out
+    handshake,    // the server closed or broke the handshake: Msg2, its signature, the Ready record
+  };
+  Kind kind;
+  std::string message;
+  unsigned status = 0;  // the answer's status, for http_status
+};
+
 struct ChannelOpenError {
   std::string message;
   // Set for every failure but a refusal by the server: the channel itself is in doubt.
@@ -105,7 +127,7 @@ class ChannelClient {
   // one; no client certificate), runs the handshake with `identity` against
   // `expected_fingerprint`, reads the Ready record and starts the reader and keepalive tasks
   // on `executor`.
-  static boost::asio::awaitable<std::expected<ChannelClient, std::string>> connect_with_transport_pin(
+  static boost::asio::awaitable<std::expected<ChannelClient, ChannelConnectError>> connect_with_transport_pin(
       boost::asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
       std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings = {});
 

@@ -37,11 +37,28 @@ struct ProxyLimits {
   std::chrono::steady_clock::duration request_head = std::chrono::seconds(30);
   // The longest pause while a request body arrives.
   std::chrono::steady_clock::duration body_pause = std::chrono::seconds(30);
+  // A WebSocket's transport route: the TCP connection, the TLS handshake and the upstream's
+  // answer head together (the page then gets a 502).
+  std::chrono::steady_clock::duration websocket_upstream = std::chrono::seconds(30);
+  // A bridged WebSocket with nothing coming in: on the channel route the page is pinged halfway
+  // through and let go at the end; on the transport route both connections close when no byte
+  // has moved either way for that long.
+  std::chrono::steady_clock::duration websocket_idle = std::chrono::seconds(300);
+  // A closing handshake with the page, from the proxy's close frame to the page's answer.
+  std::chrono::steady_clock::duration websocket_close = std::chrono::seconds(30);
 };
 
 // Names the desktop shell to upstreams, in "x-quillmore-client" on every forwarded request.
 inline constexpr std::string_view DESKTOP_TOKEN = "quillmore-desktop";
 inline constexpr std::string_view DESKTOP_TOKEN_HEADER = "x-quillmore-client";
+
+// Why the channel gave a WebSocket no stream, and what the proxy does then: by default it takes
+// the transport route; a refusal (where that route would hand the WebSocket's messages to a
+// party the channel keeps them from) answers the page 502 with the reason.
+struct NoChannelStream {
+  std::string reason;
+  bool refuse = false;
+};
 
 // What the view plugs into a proxy. Every callback may be empty, is called from any task,
 // any number of times, and returns at once unless it is asynchronous.
@@ -57,8 +74,8 @@ struct ProxyHooks {
   // Certificate fingerprint for the TLS of the WebSocket transport route.
   std::optional<std::string> upstream_pin;
   // Opens a WebSocket stream through the end-to-end channel: (path, headers) → stream.
-  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, std::string>>(std::string,
-                                                                                                      HeaderList)>
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, NoChannelStream>>(std::string,
+                                                                                                          HeaderList)>
       channel_websocket;
   // Told "channel" or "transport" each time a WebSocket to the upstream is established.
   std::function<void(std::string_view)> on_websocket_open;

@@ -70,6 +70,8 @@ class TlsConfig {
   // The text of a failed handshake on `ssl`: the check's own reason when it refused the
   // server's certificate, otherwise `library_message` with the verification result if any.
   static std::string handshake_error(const ssl_st* ssl, std::string_view library_message);
+  // Whether a failed handshake on `ssl` failed because the server's certificate was refused.
+  static bool certificate_refused(const ssl_st* ssl);
 
  private:
   std::shared_ptr<State> state_;
