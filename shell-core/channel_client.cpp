@@ -444,7 +444,7 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
   auto connecting = connect_tls(std::move(endpoints), host, *config, deadline - Clock::now());
   auto stream = co_await std::move(connecting);
   if (!stream) {
-    Failure kind = stream.error().kind == TlsConnectError::Kind::certificate ? Failure::wrong_key
+    Failure kind = stream.error().kind == TlsConnectError::Kind::certificate ? Failure::wrong_certificate
                    : stream.error().kind == TlsConnectError::Kind::setup     ? Failure::setup
                                                                              : Failure::transport;
     co_return cannot_open(kind, stream.error().message);

@@ -288,7 +288,7 @@ TEST_F(ChannelClientTest, FailsToConnectWithTheReasonAndKindOfEachStep) {
        R"(vex1: cannot open {url}: HTTP error: 503 "Service Unavailable")",
        Kind::http_status,
        503},
-      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch", Kind::wrong_key},
+      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch", Kind::wrong_certificate},
       {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars", Kind::setup},
       {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},
       {{"--channel-fault", "other-key"}, {}, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},

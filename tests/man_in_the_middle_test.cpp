@@ -1,7 +1,9 @@
 // A man in the middle on every TLS path from the desktop to a remote Manager server: a front
 // that ends TLS under a certificate of its own at the address the desktop dials and relays to
 // the real server, or, for the channel's handshake, to an impostor with an identity key of its
-// own. Every path refuses it with its own words, and nothing reaches the real server.
+// own. Every path refuses it with its own words, and nothing reaches the real server. (The
+// channel itself passes a front that relays to the real server: its handshake proves the
+// server's key end to end; see AFrontTheRouteProbeDidNotSeeIsFoundByTheChannelsTransport.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,7 +177,6 @@ TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesThe
 
   auto pinned_proxy = hand_off_proxy(at_front, true, false);
   auto unpinned_proxy = hand_off_proxy(at_front, false, false);
-  auto channel_proxy = hand_off_proxy(at_front, true, true);
   auto impostor_proxy = hand_off_proxy(at_impostor, true, true);
   auto connections = records("connection").size();
 
@@ -209,11 +210,6 @@ TEST_F(ManInTheMiddle, EveryTlsPathRefusesAnotherCertificateAndNothingReachesThe
       {"a page WebSocket on the transport route, checked against the public roots",
        [&] { return through(unpinned_proxy, upgrade(unpinned_proxy)); },
        {"502 upstream tls: ", "self-signed certificate"}},
-      {"the channel's transport, pinned",
-       [&] { return through(channel_proxy, upgrade(channel_proxy)); },
-       {"502 upstream tls: " + mismatch},
-       fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: cannot open wss://{}/vex1: {}",
-                   at_front, at_front, mismatch)},
       // Behind a front, another key refuses the WebSocket outright: it never falls back to a
       // transport that would end at the front.
       {"the channel's handshake with the impostor's key",
@@ -327,6 +323,53 @@ TEST_F(ManInTheMiddle, ANoChannelAnswerBehindAFrontIsAskedAgainAndADirectRouteRe
   for (int i = 0; i < 2; ++i) EXPECT_EQ(through(direct_proxy, upgrade(direct_proxy)), "101 ");
   EXPECT_EQ(asked(), 3u);
   for (const auto& entry : records("websocket")) EXPECT_EQ(entry.at("route"), "websocket");
+}
+
+// A front the route probe did not see (here it stands at the server's last address, which is
+// never probed) shows itself to the channel's pinned transport: the route is fronted from then
+// on, and the WebSocket goes end to end through it or not at all, never by the transport route
+// that the hand-off pinned to the front's certificate.
+TEST_F(ManInTheMiddle, AFrontTheRouteProbeDidNotSeeIsFoundByTheChannelsTransport) {
+  start();
+  session = sign_in(client_as(&identity), identity);
+  auto front_cert = testing::make_cert();
+  testing::TlsFront front(front_cert, port);
+  const std::string at_front = fmt::format("127.0.0.1:{}", front.port());
+  std::uint16_t impostor_port = 0;
+  auto impostor = start_impostor(impostor_port);
+  auto impostor_cert = testing::make_cert();
+  testing::TlsFront impostor_front(impostor_cert, impostor_port);
+  const std::string at_impostor = fmt::format("127.0.0.1:{}", impostor_front.port());
+  for (auto [id, last] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
+    view::TrustedServer trusted;
+    trusted.server_id = id;
+    trusted.fingerprint = fingerprint;
+    trusted.last_address = last;
+    routing.trust_store.servers[id] = trusted;
+  }
+  view::index_addresses(routing.trust_store);
+
+  auto at_impostor_proxy = hand_off_proxy(at_impostor, true, true, impostor_cert.fingerprint);
+  EXPECT_EQ(through(at_impostor_proxy, upgrade(at_impostor_proxy)), "502 no end-to-end channel to this server");
+  EXPECT_EQ(requests_for(impostor_requests(), "/ws/echo"), 0u);
+  EXPECT_EQ(impostor_records("websocket"), 0u);
+
+  auto at_front_proxy = hand_off_proxy(at_front, true, true, front_cert.fingerprint);
+  EXPECT_EQ(through(at_front_proxy, upgrade(at_front_proxy)), "101 ");
+  ASSERT_TRUE(testing::eventually([&] { return records("websocket").size() == 2; }));  // opened and closed
+  EXPECT_EQ(records("websocket")[0].at("route"), "channel");
+  EXPECT_TRUE(view::route_is_fronted(routing.trust_store_mutex, routing.trust_store, at_front, fingerprint));
+  EXPECT_TRUE(registry_logged(
+      fmt::format("ERROR vex1: {} presented the WRONG identity key — refusing: vex1: cannot open wss://{}/vex1: "
+                  "certificate fingerprint mismatch (pinned {}, presented {})",
+                  at_front, at_front, fingerprint, front_cert.fingerprint)))
+      << ::testing::PrintToString(testing::log_capture().lines());
+  auto route_lines = testing::log_capture().lines_of("quillmore_view::server_proxy");
+  EXPECT_NE(std::ranges::find(route_lines, fmt::format("INFO route: {} is fronted (transport cert ≠ server key) — "
+                                                       "CA-verified transport, identity end-to-end",
+                                                       at_front)),
+            route_lines.end())
+      << ::testing::PrintToString(route_lines);
 }
 
 }  // namespace

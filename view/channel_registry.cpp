@@ -80,9 +80,9 @@ ChannelRegistry::channel_for(std::optional<shell_core::ChannelIdentity> identity
   }
   using Failure = shell_core::ChannelConnectError::Kind;
   const auto& failure = connected.error();
-  if (failure.kind == Failure::wrong_key) {
+  if (failure.kind == Failure::wrong_key || failure.kind == Failure::wrong_certificate) {
     log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure.message);
-    co_return std::unexpected(NoChannel::wrong_key);
+    co_return std::unexpected(failure.kind == Failure::wrong_key ? NoChannel::wrong_key : NoChannel::wrong_certificate);
   }
   // Through a front the 404 may be the front's own: only a pinned transport's is the server's.
   if (failure.kind == Failure::http_status && failure.status == 404 && transport_pinned) {
@@ -100,18 +100,22 @@ bool ChannelRegistry::has_opened(const std::string& fingerprint) {
   return opened_.contains(fingerprint);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>>
+asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, ChannelRegistry::NoStream>>
 ChannelRegistry::websocket(std::string address, std::string fingerprint, bool transport_pinned, std::string path,
                            std::map<std::string, std::string> headers) {
   // Behind a front the transport ends there: a server known to have a channel gets its
-  // WebSockets through one, or not at all.
-  auto no_stream = [&](std::string reason, bool wrong_key = false) {
-    bool refuse = !transport_pinned && (wrong_key || has_opened(fingerprint));
-    return std::unexpected(shell_core::NoChannelStream{std::move(reason), refuse});
+  // WebSockets through one, or not at all. An address taken for direct that shows another
+  // certificate than the server's own is a front after all (one the route probe did not see):
+  // the transport route, pinned to the hand-off's certificate, would end there too.
+  auto no_stream = [&](std::string reason, std::optional<NoChannel> why = std::nullopt) {
+    bool another_certificate = why == NoChannel::wrong_certificate;
+    bool refuse =
+        another_certificate || (!transport_pinned && (why == NoChannel::wrong_key || has_opened(fingerprint)));
+    return std::unexpected(NoStream{{std::move(reason), refuse}, another_certificate});
   };
   auto finding = channel_for(std::nullopt, address, fingerprint, transport_pinned);
   auto channel = co_await std::move(finding);
-  if (!channel) co_return no_stream("no end-to-end channel to this server", channel.error() == NoChannel::wrong_key);
+  if (!channel) co_return no_stream("no end-to-end channel to this server", channel.error());
 
   // The client is named: the stream's opening runs on it across awaits.
   auto client = (*channel)->clone();
@@ -129,7 +133,7 @@ ChannelRegistry::websocket(std::string address, std::string fingerprint, bool tr
   auto reopened = co_await std::move(reopening);
   if (!reopened) {
     co_return no_stream(fmt::format("vex1 channel to {} failed and did not reopen: {}", address, first_failure),
-                        reopened.error() == NoChannel::wrong_key);
+                        reopened.error());
   }
   auto second_client = (*reopened)->clone();
   auto again = second_client.open_websocket(std::move(path), std::move(headers));
@@ -158,9 +162,20 @@ open_channel_websocket(AppState& state, std::string address, std::string path, s
   std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream> stream =
       std::unexpected(shell_core::NoChannelStream{"server is not trusted"});
   if (target) {
-    auto opening = state.channels->websocket(address, target->fingerprint, target->transport_pinned, std::move(path),
-                                             std::move(table));
-    stream = co_await std::move(opening);
+    auto opening = state.channels->websocket(address, target->fingerprint, target->transport_pinned, path, table);
+    auto opened = co_await std::move(opening);
+    if (!opened && opened.error().another_certificate) {
+      // The probe did not see the front (it failed, or the address was the server's last one):
+      // the route is taken as fronted from now on, and this WebSocket tries the channel so.
+      mark_fronted(state.trust_store_mutex, state.trust_store, address);
+      auto again = state.channels->websocket(address, target->fingerprint, false, std::move(path), std::move(table));
+      opened = co_await std::move(again);
+    }
+    if (opened) {
+      stream = std::move(*opened);
+    } else {
+      stream = std::unexpected(std::move(opened.error().hook));
+    }
   }
   if (!stream && stream.error().refuse) {
     log::warn(HOOK_TARGET,

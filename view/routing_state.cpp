@@ -63,7 +63,11 @@ bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, st
   // Not known yet: look at the certificate the address presents (without holding the lock).
   auto presented = fetch_cert_fingerprint_sync(address);
   if (!presented || *presented == expected_fingerprint) return false;
+  mark_fronted(trust_store_mutex, trust_store, address);
+  return true;
+}
 
+void mark_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address) {
   log::info(TARGET, "route: {} is fronted (transport cert ≠ server key) — CA-verified transport, identity end-to-end",
             address);
   std::lock_guard lock(trust_store_mutex);
@@ -71,7 +75,6 @@ bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, st
     std::string server_id = server->server_id;
     set_fronted(trust_store, server_id, address, true);
   }
-  return true;
 }
 
 }  // namespace quillmore::view

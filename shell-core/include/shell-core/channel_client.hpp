@@ -102,11 +102,12 @@ class ChannelWebSocket;
 // Why a channel did not open: the message, and the kind of failure callers decide by.
 struct ChannelConnectError {
   enum class Kind {
-    setup,        // the URL or the transport pin cannot be used
-    wrong_key,    // the transport's certificate is not the pinned one, or the handshake proved another identity key
-    http_status,  // the server answered the WebSocket opening with an HTTP status (`status`): 404 has no channel
-    transport,    // resolving, connecting, TLS, the WebSocket opening or the socket failed, or the time ran out
-    handshake,    // the server closed or broke the handshake: Msg2, its signature, the Ready record
+    setup,              // the URL or the transport pin cannot be used
+    wrong_certificate,  // the transport's certificate is not the pinned one
+    wrong_key,          // the handshake proved another identity key than the expected one
+    http_status,        // the server answered the WebSocket opening with an HTTP status (`status`): 404 has no channel
+    transport,          // resolving, connecting, TLS, the WebSocket opening or the socket failed, or the time ran out
+    handshake,          // the server closed or broke the handshake: Msg2, its signature, the Ready record
   };
   Kind kind;
   std::string message;

@@ -38,9 +38,10 @@ class ChannelRegistry {
 
   // Why `channel_for` has no channel.
   enum class NoChannel {
-    transport_only,  // the server said it has no channel endpoint (on a direct route), earlier or now
-    wrong_key,       // the server, or whoever stands at the address, showed another identity key
-    unavailable,     // anything else; the next call tries again
+    transport_only,     // the server said it has no channel endpoint (on a direct route), earlier or now
+    wrong_key,          // the server, or whoever stands at the address, showed another identity key
+    wrong_certificate,  // the address showed another certificate than the pinned transport's
+    unavailable,        // anything else; the next call tries again
   };
 
   // The live channel to `address`, opened when there is none (or only a dead one); none for a
@@ -56,9 +57,16 @@ class ChannelRegistry {
   // never on a fronted route (`transport_pinned` false) once the server has shown the wrong key
   // there, or once a channel to the server (its fingerprint) has opened in this run: there the
   // transport ends at the front, which is what the channel keeps the messages from.
-  boost::asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, shell_core::NoChannelStream>>
-  websocket(std::string address, std::string fingerprint, bool transport_pinned, std::string path,
-            std::map<std::string, std::string> headers);
+  // Why `websocket` gives no stream: what the proxy is told, and whether the address, taken for
+  // direct, showed another certificate than the server's own (a front after all).
+  struct NoStream {
+    shell_core::NoChannelStream hook;
+    bool another_certificate = false;
+  };
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, NoStream>> websocket(
+      std::string address, std::string fingerprint, bool transport_pinned, std::string path,
+      std::map<std::string, std::string> headers);
 
   // Takes a turn among the route probes, which block a thread of the blocking pool for up to
   // ten seconds or more each: a few at a time.

@@ -75,4 +75,8 @@ std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, Trust
 bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
                       std::string_view expected_fingerprint);
 
+// Marks `address` fronted for the rest of the run (in memory; the trust store file is not
+// written), with the line that says so.
+void mark_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address);
+
 }  // namespace quillmore::view
