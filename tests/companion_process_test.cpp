@@ -12,11 +12,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "platform/open_files_limit.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -79,6 +84,58 @@ TEST(Spawn, TheCompanionStartsWithSigpipeAtItsDefault) {
   }
 }
 
+// "Max open files" of /proc/{pid}/limits: the soft and the hard limit as printed.
+std::string open_files_limit_of(pid_t pid) {
+  auto limits = testing::read_file(fmt::format("/proc/{}/limits", pid));
+  auto at = limits.find("Max open files");
+  if (at == std::string::npos) return limits;
+  std::istringstream fields(limits.substr(at + 14, limits.find('\n', at) - at - 14));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
+}
+
+// The desktop raises its own soft limit on open files to the hard one; the companion starts
+// with the soft limit the desktop was given.
+TEST(Spawn, TheCompanionStartsWithTheOpenFilesLimitTheDesktopWasGiven) {
+  testing::TempHome home;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1024) GTEST_SKIP() << "the hard limit on open files is not above 1024";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  platform::raise_open_files_limit();
+  EXPECT_EQ(open_files_limit_of(::getpid()), fmt::format("{} {}", limit.rlim_max, limit.rlim_max));
+
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_EQ(open_files_limit_of(spawned->child->pid()), fmt::format("1024 {}", limit.rlim_max));
+}
+
+// Its three standard streams are its own pipes, and no other descriptor of ours goes along,
+// not even an inheritable one.
+TEST(Spawn, NoDescriptorOfOursButTheThreeStreamsGoesAlong) {
+  testing::TempHome home;
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto ours = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", inheritable[0]));
+  std::set<int> theirs;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", spawned->child->pid()))) {
+    auto target = std::filesystem::read_symlink(entry.path());
+    EXPECT_NE(target, ours);
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd < 3) {
+      EXPECT_TRUE(target.string().starts_with("pipe:")) << fd << " " << target;
+    }
+    theirs.insert(fd);
+  }
+  EXPECT_TRUE(theirs.contains(0) && theirs.contains(1) && theirs.contains(2));
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+}
+
 TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   testing::TempHome home;
   std::string last_2000;
@@ -108,6 +165,10 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   auto missing = spawn_at(home.path() / "missing", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "couldn't start companion: No such file or directory");
+  testing::write_file(home.path() / "not-executable", "#!/bin/sh\n");
+  auto refused = spawn_at(home.path() / "not-executable", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "couldn't start companion: Permission denied");
 }
 
 TEST(Spawn, AnnounceLaterThanTenSecondsFails) {
