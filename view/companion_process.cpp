@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/open_files_limit.hpp"
 #include "platform/paths.hpp"
@@ -79,6 +80,26 @@ std::expected<Announce, std::string> parse_announce(std::string_view line) {
   return announce;
 }
 
+namespace {
+
+// A killed process is collected on a thread of its own, so that it leaves no zombie behind and
+// nothing else waits for it: it usually ends at once, but one stuck in the kernel (on a file
+// system that stopped answering, say) or held by a debugger ends only when that lets go, and the
+// handle may be dropped on the runtime's only worker.
+void reap(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: collected now if it has ended already.
+    (void)::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+}  // namespace
+
 CompanionChild::CompanionChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
 
 CompanionChild::~CompanionChild() {
@@ -90,9 +111,7 @@ std::expected<void, std::string> CompanionChild::kill() {
   if (killed_) return {};
   killed_ = true;
   if (::kill(pid_, SIGKILL) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  // A killed process ends at once; collecting it leaves no zombie behind.
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_);
   return {};
 }
 

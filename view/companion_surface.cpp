@@ -280,8 +280,7 @@ void shutdown(CompanionState& state) {
     surface.endpoint.reset();
     surface.handoff.reset();
   }
-  // The closing request may wait seconds on the companion and kill() waits for the process:
-  // neither holds the lock.
+  // The closing request may wait seconds on the companion: it does not hold the lock.
   if (child) {
     if (endpoint) send_app_closing(endpoint->first, endpoint->second);
     (void)child->kill();
