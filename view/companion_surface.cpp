@@ -240,8 +240,10 @@ void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
   std::string remote(host);
   std::optional<std::string> fingerprint;
   if (!event.fingerprint.empty()) fingerprint = event.fingerprint;
-  std::optional<std::pair<std::string, std::string>> identity;
-  if (const Identity* loaded = identity::get()) identity = std::pair(loaded->cert_pem, loaded->key_pem);
+  // Views of the process's identity, which lives for good: no copy of the key.
+  std::optional<std::pair<std::string_view, std::string_view>> identity;
+  if (const Identity* loaded = identity::get())
+    identity = std::pair<std::string_view, std::string_view>(loaded->cert_pem, loaded->key_pem);
 
   auto client = shell_core::create_pinned_client_with_identity(shell_core::Runtime::global().executor(), remote,
                                                                std::nullopt, fingerprint, std::move(identity));
