@@ -339,6 +339,12 @@ TEST(RealSockets, ClientOfThisUserIsLetIn) {
 // A process that has run out of descriptors cannot open the kernel's netlink socket nor its
 // tables: the client is refused, not let in on the Host/Origin gate alone.
 TEST(RealSockets, OutOfDescriptorsTheClientIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer that comes with it tests whether memory can be read
+  // through a pipe of its own, and reports an object it meets for the first time as broken when
+  // it cannot make one: here the process has no descriptor left at all.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors that this case leaves none of";
+#endif
   // The child answers its client's port, then what became of it with no descriptor left and
   // what was logged, then what became of it with descriptors again.
   auto answer = testing::with_open_files_limit(64, [] {

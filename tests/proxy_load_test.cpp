@@ -400,7 +400,7 @@ class WaitingPage {
 TEST(OutOfDescriptors, AcceptingPausesSaysSoOnceAndResumes) {
   ProxyInAChild proxy;
   ASSERT_NE(proxy.port(), 0) << "the proxy did not start";
-  ASSERT_TRUE(proxy.order('x'));
+  ASSERT_TRUE(proxy.order('x')) << proxy.errors();
   // Fewer than the child can take at once once it has its descriptors back, so that the peer
   // checks find descriptors too.
   std::vector<std::unique_ptr<WaitingPage>> pages;
@@ -415,7 +415,7 @@ TEST(OutOfDescriptors, AcceptingPausesSaysSoOnceAndResumes) {
   auto errors = proxy.errors();
   EXPECT_EQ(errors.substr(0, 200), "Proxy accept error: Too many open files — accepting pauses until it passes\n");
 
-  ASSERT_TRUE(proxy.order('f'));
+  ASSERT_TRUE(proxy.order('f')) << proxy.errors();
   // The pages waiting in the backlog are taken in turn; without the key cookie each gets 403.
   for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i]->answer(), "HTTP/1.1 403") << i;
 }
@@ -423,14 +423,20 @@ TEST(OutOfDescriptors, AcceptingPausesSaysSoOnceAndResumes) {
 // With one descriptor left, a connection is accepted but its peer check cannot open the
 // kernel's socket lookup: the connection is closed unanswered.
 TEST(OutOfDescriptors, AConnectionWhosePeerCheckHasNoDescriptorIsClosedUnanswered) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer that comes with it tests whether memory can be read
+  // through a pipe of its own, and reports an object it meets for the first time as broken when
+  // it cannot make one: here the process has no descriptor left at all.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors that this case leaves none of";
+#endif
   ProxyInAChild proxy;
   ASSERT_NE(proxy.port(), 0) << "the proxy did not start";
-  ASSERT_TRUE(proxy.order('x'));
-  ASSERT_TRUE(proxy.order('o'));
+  ASSERT_TRUE(proxy.order('x')) << proxy.errors();
+  ASSERT_TRUE(proxy.order('o')) << proxy.errors();
   WaitingPage refused(proxy.port());
   ASSERT_TRUE(refused.connected());
   EXPECT_EQ(refused.answer(), "");
-  ASSERT_TRUE(proxy.order('f'));
+  ASSERT_TRUE(proxy.order('f')) << proxy.errors();
   WaitingPage served(proxy.port());
   ASSERT_TRUE(served.connected());
   EXPECT_EQ(served.answer(), "HTTP/1.1 403");

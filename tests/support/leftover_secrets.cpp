@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace quillmore::testing {
 namespace {
 
 constexpr std::uint8_t MASK = 0x5A;
+constexpr std::size_t PAGE = 4096;
 // PKCS#8 version 1 of an Ed25519 key, up to its 32-byte seed (RFC 8410).
 constexpr std::array<std::uint8_t, 16> ED25519_PKCS8_PREFIX = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                                                0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
@@ -61,7 +63,7 @@ void find_masked(std::span<const std::uint8_t> memory, std::uintptr_t at, std::s
 
 }  // namespace
 
-LeftoverKeyFinder::LeftoverKeyFinder() : maps_(1 << 20), chunk_(1 << 20) {
+LeftoverKeyFinder::LeftoverKeyFinder() : maps_(1 << 20), chunk_(1 << 20), resident_((1 << 20) / PAGE) {
   seeds_.reserve(256);
   texts_.reserve(256);
   std::array<std::uint8_t, 48> der{};
@@ -115,16 +117,28 @@ std::vector<std::string> LeftoverKeyFinder::copies() const {
     if (end - start > (std::uint64_t{1} << 30) || line.ends_with("[stack]")) continue;
     // The buffer holds what was read a moment ago (the key's PEM text among it).
     if (buffer >= start && buffer < end) continue;
-    constexpr std::size_t OVERLAP = 64;
-    for (auto at = start; at < end;) {
-      auto size = std::min<std::uint64_t>(chunk_.size(), end - at);
-      auto got = ::pread(memory, chunk_.data(), size, static_cast<off_t>(at));
-      if (got <= 0) break;
-      std::span<const std::uint8_t> read(chunk_.data(), static_cast<std::size_t>(got));
-      find_masked(read, at, masked_seed_, seeds_);
-      find_masked(read, at, masked_base64_, texts_);
-      if (at + read.size() >= end || read.size() <= OVERLAP) break;
-      at += read.size() - OVERLAP;
+    // Only pages that are in memory: one never touched holds nothing (and a sanitizer's
+    // allocator reserves much that it never touches). Runs of pages in memory are read whole,
+    // so that nothing lying across two pages is missed.
+    for (auto block = start; block < end; block += chunk_.size()) {
+      auto size = std::min<std::uint64_t>(chunk_.size(), end - block);
+      if (::mincore(reinterpret_cast<void*>(block), size, resident_.data()) != 0) continue;
+      std::size_t pages = (size + PAGE - 1) / PAGE;
+      for (std::size_t page = 0; page < pages;) {
+        if ((resident_[page] & 1) == 0) {
+          ++page;
+          continue;
+        }
+        std::size_t first = page;
+        while (page < pages && (resident_[page] & 1) != 0) ++page;
+        auto at = block + first * PAGE;
+        auto run = std::min<std::uint64_t>((page - first) * PAGE, end - at);
+        auto got = ::pread(memory, chunk_.data(), run, static_cast<off_t>(at));
+        if (got <= 0) continue;
+        std::span<const std::uint8_t> read(chunk_.data(), static_cast<std::size_t>(got));
+        find_masked(read, at, masked_seed_, seeds_);
+        find_masked(read, at, masked_base64_, texts_);
+      }
     }
   }
   if (memory < 0) return {"/proc/self/mem cannot be read"};

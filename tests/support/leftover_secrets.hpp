@@ -35,6 +35,7 @@ class LeftoverKeyFinder {
   // Made beforehand: looking must allocate nothing.
   mutable std::vector<char> maps_;
   mutable std::vector<std::uint8_t> chunk_;
+  mutable std::vector<unsigned char> resident_;
   mutable std::vector<std::uintptr_t> seeds_, texts_;
 };
 
