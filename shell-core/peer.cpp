@@ -89,8 +89,9 @@ LookupError failure(std::string_view path, int error) {
 std::expected<std::string, LookupError> read_table(std::string_view path) {
   FileDescriptor file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    auto error = failure(path, errno);
-    if (errno == ENOENT) error.kind = LookupError::Kind::absent;
+    int code = errno;
+    auto error = failure(path, code);
+    if (code == ENOENT) error.kind = LookupError::Kind::absent;
     return std::unexpected(std::move(error));
   }
   std::string content;
@@ -128,9 +129,10 @@ struct DiagQuery {
 Owner ask_kernel(std::uint16_t peer_port, std::uint16_t proxy_port) {
   FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) {
-    auto error = failure("sock_diag", errno);
+    int code = errno;
+    auto error = failure("sock_diag", code);
     // A kernel built without netlink or without its socket lookup.
-    if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) error.kind = LookupError::Kind::absent;
+    if (code == EAFNOSUPPORT || code == EPROTONOSUPPORT) error.kind = LookupError::Kind::absent;
     return std::unexpected(std::move(error));
   }
   DiagQuery query{};

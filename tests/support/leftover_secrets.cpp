@@ -118,8 +118,8 @@ std::vector<std::string> LeftoverKeyFinder::copies() const {
     // The buffer holds what was read a moment ago (the key's PEM text among it).
     if (buffer >= start && buffer < end) continue;
     // Only pages that are in memory: one never touched holds nothing (and a sanitizer's
-    // allocator reserves much that it never touches). Runs of pages in memory are read whole,
-    // so that nothing lying across two pages is missed.
+    // allocator reserves much that it never touches). Runs of pages in memory are read whole
+    // (up to a megabyte), so that nothing lying across two pages is missed.
     for (auto block = start; block < end; block += chunk_.size()) {
       auto size = std::min<std::uint64_t>(chunk_.size(), end - block);
       if (::mincore(reinterpret_cast<void*>(block), size, resident_.data()) != 0) continue;
