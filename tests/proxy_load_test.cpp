@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -271,7 +273,7 @@ TEST_F(ProxyLoad, TwoHundredPageWebSocketsOpenedAndClosedLeaveNothingOpen) {
 
 // A proxy in a forked child limited to 64 open descriptors, its standard error kept in memory
 // for the test to read. The child takes orders on a pipe, each answered with one byte: 'x'
-// takes every descriptor it has left, 'o' gives one of them back, 'f' gives all back. The test
+// takes every descriptor it has left, 'o' leaves exactly one free, 'f' gives all back. The test
 // forks before it starts any thread of its own.
 class ProxyInAChild {
  public:
@@ -338,13 +340,21 @@ class ProxyInAChild {
     shell_core::HttpClient client(runtime->executor(), {});
     auto started = shell_core::start_reverse_proxy(*runtime, "http://127.0.0.1:9", {}, client);
     if (!started) ::_exit(3);
+    // The accept task has started, and made its first try, once a task posted after it has run on
+    // the only worker: that try takes a descriptor for a moment.
+    std::promise<void> accepting;
+    asio::post(runtime->executor(), [&accepting] { accepting.set_value(); });
+    accepting.get_future().wait();
     auto port = static_cast<std::uint16_t>(std::stoi(started->url.substr(started->url.rfind(':') + 1)));
     if (::write(answers, &port, sizeof port) != sizeof port) ::_exit(4);
     std::optional<testing::DescriptorHog> hog;
     char what = 0;
     while (::read(orders, &what, 1) == 1) {
       if (what == 'x') hog.emplace();
-      if (what == 'o' && hog) hog->release(1);
+      if (what == 'o' && hog) {
+        hog->take_the_rest();
+        hog->release(1);
+      }
       if (what == 'f') hog.reset();
       if (::write(answers, &what, 1) != 1) break;
     }

@@ -20,7 +20,12 @@ DescriptorHog::DescriptorHog() {
   int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (source < 0) return;
   held_.push_back(source);
-  for (int copy; (copy = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(copy);
+  take_the_rest();
+}
+
+void DescriptorHog::take_the_rest() {
+  if (held_.empty()) return;
+  for (int copy; (copy = ::fcntl(held_.front(), F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(copy);
 }
 
 DescriptorHog::~DescriptorHog() { release(held_.size()); }

@@ -24,6 +24,9 @@ class DescriptorHog {
   DescriptorHog& operator=(const DescriptorHog&) = delete;
 
   std::size_t held() const { return held_.size(); }
+  // Takes those that have come free since. A descriptor can be in use for a moment only: an
+  // accept takes one before it looks for a connection, and gives it back when there is none.
+  void take_the_rest();
   // Gives back `count` of them (all when it holds fewer).
   void release(std::size_t count);
 
