@@ -492,16 +492,11 @@ std::expected<Bytes, std::string> sign_with_identity(std::string_view key_pem, s
     return std::unexpected(fmt::format("vex1: identity key unusable for signing: {}", reason));
   };
   auto key = read_private_key(key_pem);
-  if (!key) {
-    switch (key.error().kind) {
-      case PrivateKeyError::Kind::pem:
-        return std::unexpected(std::move(key.error().message));
-      case PrivateKeyError::Kind::not_pkcs8:
-        return unusable(fmt::format("not a PKCS#8 private key ({})", key.error().message));
-      case PrivateKeyError::Kind::unusable:
-        return unusable(key.error().message);
-    }
+  if (!key && key.error().kind == PrivateKeyError::Kind::pem) return std::unexpected(std::move(key.error().message));
+  if (!key && key.error().kind == PrivateKeyError::Kind::not_pkcs8) {
+    return unusable(fmt::format("not a PKCS#8 private key ({})", key.error().message));
   }
+  if (!key) return unusable(key.error().message);
 
   if (EVP_PKEY_is_a(key->get(), "ED25519") == 1) {
     return sign_with(key->get(), nullptr, false, message, "vex1: ed25519 sign");
