@@ -12,6 +12,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/command_line.hpp"
+#include "platform/open_files_limit.hpp"
 #include "shell-core/log.hpp"
 
 namespace {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Before any thread: the limit is the whole process's.
+  platform::raise_open_files_limit();
   auto builder = desktop::build_app();
 #ifdef QUILLMORE_DEV_HOOKS
   builder.plugin(dev_script_plugin());

@@ -1,4 +1,5 @@
-// PEM blocks and base64: no input crashes, and base64 has exactly one accepted text per byte string.
+// PEM blocks, base64 and PKCS#8 private keys: no input crashes, and base64 has exactly one
+// accepted text per byte string.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)quillmore::shell_core::pem_to_der(text);
+  (void)quillmore::shell_core::read_private_key(text);
 
   if (auto decoded = quillmore::shell_core::base64_decode(text)) {
     if (quillmore::shell_core::base64_encode(*decoded) != text) std::abort();

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "shell-core/secret.hpp"
+
 namespace quillmore::shell_core {
 namespace {
 
@@ -50,7 +52,9 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 
   std::vector<std::uint8_t> bytes(symbols / 4 * 3 + (padding > 0 ? 3 - padding : 0));
   std::uint8_t* out = bytes.data();
+  // What was decoded before a failure may be part of a key: it is wiped.
   auto invalid_at = [&](std::size_t i) -> std::unexpected<std::string> {
+    wipe(bytes);
     if (text[i] == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
     return std::unexpected(fmt::format("invalid symbol {} at offset {}", static_cast<unsigned char>(text[i]), i));
   };
@@ -80,6 +84,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     // Two symbols carry one byte and four spare bits, three carry two bytes and two spare bits.
     std::size_t spare_bits = padding == 2 ? 4 : 2;
     if ((group & ((1u << spare_bits) - 1)) != 0) {
+      wipe(bytes);
       return std::unexpected(fmt::format("invalid last symbol at offset {}", symbols - 1));
     }
     group >>= spare_bits;

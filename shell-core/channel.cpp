@@ -32,7 +32,6 @@ using KdfContextPtr = OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using KeyContextPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
-using PrivateKeyInfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 constexpr std::size_t TAG_SIZE = 16;
@@ -58,11 +57,6 @@ template <std::size_t N>
 struct WipedArray {
   std::array<std::uint8_t, N> bytes{};
   ~WipedArray() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-struct WipedVector {
-  std::vector<std::uint8_t>& bytes;
-  ~WipedVector() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 const EC_GROUP* p256() {
@@ -408,7 +402,8 @@ std::expected<HandshakeFinish, HandshakeError> ClientHandshake::finish(std::span
 
   std::string msg3 = "{}";
   if (identity_) {
-    auto client_signature = sign_with_identity(identity_->key_pem, signing_input(CLIENT_SIGNING_LABEL, transcript));
+    auto client_signature =
+        sign_with_identity(identity_->key_pem.view(), signing_input(CLIENT_SIGNING_LABEL, transcript));
     if (!client_signature) return std::unexpected(client_signature.error());
     std::span<const std::uint8_t> cert_text(reinterpret_cast<const std::uint8_t*>(identity_->cert_pem.data()),
                                             identity_->cert_pem.size());
@@ -493,39 +488,35 @@ std::expected<void, std::string> verify_with_cert(std::span<const std::uint8_t> 
 }
 
 std::expected<Bytes, std::string> sign_with_identity(std::string_view key_pem, std::span<const std::uint8_t> message) {
-  auto der = pem_to_der(key_pem);
-  if (!der) return std::unexpected(der.error());
-  WipedVector wiped{*der};
   auto unusable = [](std::string_view reason) {
     return std::unexpected(fmt::format("vex1: identity key unusable for signing: {}", reason));
   };
-
-  ERR_clear_error();
-  const unsigned char* cursor = der->data();
-  PrivateKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der->size())));
-  if (info == nullptr) return unusable(fmt::format("not a PKCS#8 private key ({})", openssl_error()));
-  KeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (key == nullptr) return unusable(openssl_error());
-
-  if (EVP_PKEY_is_a(key.get(), "ED25519") == 1) {
-    return sign_with(key.get(), nullptr, false, message, "vex1: ed25519 sign");
+  auto key = read_private_key(key_pem);
+  if (!key && key.error().kind == PrivateKeyError::Kind::pem) return std::unexpected(std::move(key.error().message));
+  if (!key && key.error().kind == PrivateKeyError::Kind::not_pkcs8) {
+    return unusable(fmt::format("not a PKCS#8 private key ({})", key.error().message));
   }
-  if (EVP_PKEY_is_a(key.get(), "EC") == 1) {
-    if (!is_p256(key.get())) {
-      std::string group = group_name(key.get());
+  if (!key) return unusable(key.error().message);
+
+  if (EVP_PKEY_is_a(key->get(), "ED25519") == 1) {
+    return sign_with(key->get(), nullptr, false, message, "vex1: ed25519 sign");
+  }
+  if (EVP_PKEY_is_a(key->get(), "EC") == 1) {
+    if (!is_p256(key->get())) {
+      std::string group = group_name(key->get());
       return unusable(fmt::format("EC keys on {} are not supported", group.empty() ? "explicit parameters" : group));
     }
-    return sign_with(key.get(), "SHA256", false, message, "vex1: ecdsa sign");
+    return sign_with(key->get(), "SHA256", false, message, "vex1: ecdsa sign");
   }
-  if (EVP_PKEY_is_a(key.get(), "RSA") == 1) {
+  if (EVP_PKEY_is_a(key->get(), "RSA") == 1) {
     // The verifying side takes 2048 to 8192 bits only; a key outside that is refused here
     // rather than after a round trip.
-    if (!rsa_modulus_in_range(key.get())) {
-      return unusable(fmt::format("an RSA modulus of {} bits is outside 2048 to 8192", EVP_PKEY_get_bits(key.get())));
+    if (!rsa_modulus_in_range(key->get())) {
+      return unusable(fmt::format("an RSA modulus of {} bits is outside 2048 to 8192", EVP_PKEY_get_bits(key->get())));
     }
-    return sign_with(key.get(), "SHA256", true, message, "vex1: rsa sign");
+    return sign_with(key->get(), "SHA256", true, message, "vex1: rsa sign");
   }
-  const char* type = EVP_PKEY_get0_type_name(key.get());
+  const char* type = EVP_PKEY_get0_type_name(key->get());
   return unusable(fmt::format("{} keys are not supported", type != nullptr ? type : "unknown"));
 }
 

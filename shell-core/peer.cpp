@@ -63,14 +63,37 @@ bool is_loopback_endpoint(std::string_view text, std::uint16_t port) {
          word_bytes(address.substr(24, 8)) == LOOPBACK;
 }
 
-std::string error_text(std::string_view path, int error) {
-  return fmt::format("{}: {}", path, std::system_category().message(error));
+// Why the owner of the client's socket is not known.
+struct LookupError {
+  enum class Kind {
+    // The kernel has no such way of telling: no sock_diag netlink, no such table.
+    absent,
+    // It has, but the lookup failed this time: no descriptor left (EMFILE, ENFILE), no memory
+    // (ENOBUFS, ENOMEM), a table that cannot be read. The connection is refused: letting it in
+    // would let in anyone able to make this process run out.
+    failed,
+  };
+  Kind kind;
+  std::string message;
+};
+
+// The uid text of the client's socket, nothing when the kernel has no socket with an owner
+// there, or why it could not be told.
+using Owner = std::expected<std::optional<std::string>, LookupError>;
+
+LookupError failure(std::string_view path, int error) {
+  return LookupError{LookupError::Kind::failed, fmt::format("{}: {}", path, std::system_category().message(error))};
 }
 
 // The files under /proc/net report a size of 0: read until the end instead.
-std::expected<std::string, std::string> read_table(std::string_view path) {
+std::expected<std::string, LookupError> read_table(std::string_view path) {
   FileDescriptor file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(error_text(path, errno));
+  if (file.get() < 0) {
+    int code = errno;
+    auto error = failure(path, code);
+    if (code == ENOENT) error.kind = LookupError::Kind::absent;
+    return std::unexpected(std::move(error));
+  }
   std::string content;
   std::array<char, 16384> buffer;
   for (;;) {
@@ -78,17 +101,13 @@ std::expected<std::string, std::string> read_table(std::string_view path) {
     if (count == 0) return content;
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(error_text(path, errno));
+      return std::unexpected(failure(path, errno));
     }
     content.append(buffer.data(), static_cast<std::size_t>(count));
   }
 }
 
-// The uid text of the client's socket, nothing when no table holds it, or why a table could
-// not be read.
-std::expected<std::optional<std::string>, std::string> look_up_owner(std::span<const std::string_view> tables,
-                                                                     std::uint16_t peer_port,
-                                                                     std::uint16_t proxy_port) {
+Owner look_up_owner(std::span<const std::string_view> tables, std::uint16_t peer_port, std::uint16_t proxy_port) {
   for (auto path : tables) {
     auto table = read_table(path);
     if (!table) return std::unexpected(std::move(table.error()));
@@ -107,9 +126,15 @@ struct DiagQuery {
   inet_diag_req_v2 request;
 };
 
-std::expected<std::optional<std::string>, std::string> ask_kernel(std::uint16_t peer_port, std::uint16_t proxy_port) {
+Owner ask_kernel(std::uint16_t peer_port, std::uint16_t proxy_port) {
   FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (socket.get() < 0) return std::unexpected(error_text("sock_diag", errno));
+  if (socket.get() < 0) {
+    int code = errno;
+    auto error = failure("sock_diag", code);
+    // A kernel built without netlink or without its socket lookup.
+    if (code == EAFNOSUPPORT || code == EPROTONOSUPPORT) error.kind = LookupError::Kind::absent;
+    return std::unexpected(std::move(error));
+  }
   DiagQuery query{};
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -126,27 +151,27 @@ std::expected<std::optional<std::string>, std::string> ask_kernel(std::uint16_t 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(error_text("sock_diag", errno));
+    return std::unexpected(failure("sock_diag", errno));
   }
   alignas(nlmsghdr) std::array<char, 8192> answer;
   ssize_t size;
   do {
     size = ::recv(socket.get(), answer.data(), answer.size(), 0);
   } while (size < 0 && errno == EINTR);
-  if (size < 0) return std::unexpected(error_text("sock_diag", errno));
+  if (size < 0) return std::unexpected(failure("sock_diag", errno));
   auto* message = reinterpret_cast<nlmsghdr*>(answer.data());
   // What NLMSG_OK checks, without its mix of signed and unsigned lengths.
   auto length = static_cast<std::size_t>(size);
   if (length < sizeof(nlmsghdr) || message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > length) {
-    return std::unexpected(std::string("sock_diag: a short answer"));
+    return std::unexpected(LookupError{LookupError::Kind::failed, "sock_diag: a short answer"});
   }
   if (message->nlmsg_type == NLMSG_ERROR) {
     int error = -static_cast<nlmsgerr*>(NLMSG_DATA(message))->error;
     if (error == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(error_text("sock_diag", error));
+    return std::unexpected(failure("sock_diag", error));
   }
   if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::unexpected(std::string("sock_diag: an answer of another kind"));
+    return std::unexpected(LookupError{LookupError::Kind::failed, "sock_diag: an answer of another kind"});
   }
   const auto* socket_found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
   // Only the client's own socket counts: not a listener the lookup fell back to, and not a
@@ -157,12 +182,16 @@ std::expected<std::optional<std::string>, std::string> ask_kernel(std::uint16_t 
   return std::optional<std::string>(std::to_string(socket_found->idiag_uid));
 }
 
-bool verdict(std::uint16_t peer_port, const std::expected<std::optional<std::string>, std::string>& owner) {
+bool verdict(std::uint16_t peer_port, const Owner& owner) {
+  if (!owner && owner.error().kind == LookupError::Kind::failed) {
+    log::warn(TARGET, "proxy: refused loopback peer :{} (the peer check failed: {})", peer_port, owner.error().message);
+    return false;
+  }
   if (!owner) {
     // The flag goes up even when the logger filters the record out.
     if (!PEER_WARNED.exchange(true)) {
       log::warn(TARGET, "proxy: peer check unavailable ({}) — allowing :{} on the Host/Origin gate alone (said once)",
-                owner.error(), peer_port);
+                owner.error().message, peer_port);
     }
     return true;
   }
@@ -212,7 +241,9 @@ bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port, std::span<cons
 bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port) {
   auto owner = ask_kernel(peer_port, proxy_port);
   // A kernel without the netlink lookup still prints its tables.
-  if (!owner) owner = look_up_owner(KERNEL_TABLES, peer_port, proxy_port);
+  if (!owner && owner.error().kind == LookupError::Kind::absent) {
+    owner = look_up_owner(KERNEL_TABLES, peer_port, proxy_port);
+  }
   return verdict(peer_port, owner);
 }
 

@@ -25,7 +25,7 @@ std::expected<void, std::string> preset_session_cookie(CookieJar& jar, std::stri
 
 std::expected<std::pair<HttpClient, std::shared_ptr<CookieJar>>, std::string> create_pinned_client_with_identity(
     asio::any_io_executor executor, std::string_view host, std::optional<std::string_view> session_cookie,
-    std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string, std::string>> identity,
+    std::optional<std::string_view> fingerprint, std::optional<std::pair<std::string_view, std::string_view>> identity,
     std::optional<std::chrono::steady_clock::duration> request_timeout) {
   auto jar = std::make_shared<CookieJar>();
   if (session_cookie) {

@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "close_on_exec.hpp"
@@ -23,18 +25,45 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+constexpr std::chrono::milliseconds ACCEPT_PAUSE_FIRST{100};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE_LONGEST{1000};
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+// An accept that failed because the process or the machine has run out of descriptors or
+// memory fails again at once until something is freed: trying again straight away only spins.
+bool out_of_resources(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
   auto executor = runtime.executor();
+  // Out of resources, accepting pauses (as nginx does), first for ACCEPT_PAUSE_FIRST, twice as
+  // long each time it fails again, up to ACCEPT_PAUSE_LONGEST. The listener stays open and new
+  // connections wait in its backlog meanwhile. Said once per spell, which ends with the next
+  // connection accepted.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto pause_for = ACCEPT_PAUSE_FIRST;
+  bool pausing = false;
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
     if (!acceptor->is_open()) co_return;
+    if (error && out_of_resources(error)) {
+      if (!pausing) say(fmt::format("Proxy accept error: {} — accepting pauses until it passes\n", error.message()));
+      pausing = true;
+      pause.expires_after(pause_for);
+      co_await pause.async_wait(no_throw);
+      pause_for = std::min(2 * pause_for, ACCEPT_PAUSE_LONGEST);
+      continue;
+    }
     if (error) {
       say(fmt::format("Proxy accept error: {}\n", error.message()));
       continue;
     }
+    pausing = false;
+    pause_for = ACCEPT_PAUSE_FIRST;
     keep_from_children(socket.native_handle());
     // The connection's task and its watchdog take turns: a strand, unless the runtime has one
     // worker only, which is a strand already.

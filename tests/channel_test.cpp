@@ -13,6 +13,7 @@
 #include "shell-core/base64.hpp"
 #include "shell-core/tls.hpp"
 #include "support/certs.hpp"
+#include "support/leftover_secrets.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -469,6 +470,28 @@ TEST(ChannelIdentityKeys, SignaturesOfTheThreeKeyTypesVerify) {
     EXPECT_EQ(verify_with_cert(cert.der, message, longer).error(), DOES_NOT_VERIFY);
     EXPECT_EQ(verify_with_cert(cert.der, message, {}).error(), DOES_NOT_VERIFY);
   }
+}
+
+// The key is read as the TLS client certificate's and the key sign-in's is: PKCS#8 version 2
+// of an Ed25519 key (RFC 5958, the public key after the private one) signs as version 1 does.
+TEST(ChannelIdentityKeys, AnEd25519KeyInPkcs8VersionTwoSignsAsVersionOne) {
+  auto cert = make_cert({.key = KeyKind::ed25519});
+  const Bytes message = bytes("message");
+  auto version_one = sign_with_identity(cert.key_pem, message);
+  auto version_two = sign_with_identity(testing::ed25519_version_two(cert.key_pem), message);
+  ASSERT_TRUE(version_one) << version_one.error();
+  ASSERT_TRUE(version_two) << version_two.error();
+  EXPECT_EQ(*version_one, *version_two);  // Ed25519 signatures are deterministic
+  EXPECT_TRUE(verify_with_cert(cert.der, message, *version_two));
+}
+
+// Signing leaves no copy of the key's bytes behind: its DER and its base64 text are wiped.
+TEST(ChannelIdentityKeys, SigningLeavesNoCopyOfTheKeyBehind) {
+  testing::LeftoverKeyFinder key;
+  ASSERT_EQ(key.copies(), std::vector<std::string>{}) << "copies before the key was used";
+  auto signature = sign_with_identity(key.key_pem(), bytes("message"));
+  ASSERT_TRUE(signature) << signature.error();
+  EXPECT_EQ(key.copies(), std::vector<std::string>{});
 }
 
 TEST(ChannelIdentityKeys, OtherKeysAreRefused) {

@@ -12,11 +12,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "platform/open_files_limit.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -50,7 +59,7 @@ TEST(Spawn, AnnounceIsReadAndTheChildLivesAsLongAsItsHandle) {
   ASSERT_TRUE(log.starts_with("[")) << log;
   EXPECT_GT(std::stoll(log.substr(1)), 1'600'000'000);
   spawned->child.reset();
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(testing::ends(pid));
   // The closed pipe ends the standard-error reader, which says so in the log.
   EXPECT_TRUE(eventually([&] {
     return testing::read_file(log_file).find("] companion stderr closed — the process has exited\n") !=
@@ -77,6 +86,145 @@ TEST(Spawn, TheCompanionStartsWithSigpipeAtItsDefault) {
     auto bits = std::stoull(status.substr(at + mask.size(), 16), nullptr, 16);
     EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at + 1, 25);
   }
+}
+
+// A tracer that holds a process at its exit (PTRACE_O_TRACEEXIT): a killed process then ends,
+// and can be collected, only once the tracer lets go, as one stuck in the kernel would. It is
+// forked before the test starts a thread, and told the process to hold afterwards. It lets go
+// when told, or after five seconds.
+class ExitHolder {
+ public:
+  ExitHolder() {
+    // A socket for the orders: telling a tracer that has gone already must not raise SIGPIPE.
+    int orders[2], answers[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, orders) != 0 || ::pipe(answers) != 0) return;
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      ::close(orders[1]);
+      ::close(answers[0]);
+      hold(orders[0], answers[1]);
+    }
+    ::close(orders[0]);
+    ::close(answers[1]);
+    orders_ = orders[1];
+    answers_ = answers[0];
+  }
+  ~ExitHolder() {
+    release();
+    if (tracer_ > 0) ::waitpid(tracer_, nullptr, 0);
+    for (int fd : {orders_, answers_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Whether it holds `pid` from now on (tracing may be refused, to a user without privilege).
+  bool hold(pid_t pid) {
+    char answer = 0;
+    return ::send(orders_, &pid, sizeof pid, MSG_NOSIGNAL) == sizeof pid && ::read(answers_, &answer, 1) == 1 &&
+           answer == 'y';
+  }
+  void release() {
+    if (orders_ >= 0) (void)::send(orders_, "r", 1, MSG_NOSIGNAL);
+  }
+
+ private:
+  [[noreturn]] static void hold(int orders, int answers) {
+    pid_t pid = 0;
+    if (::read(orders, &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    bool traced = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0;
+    (void)!::write(answers, traced ? "y" : "n", 1);
+    if (!traced) ::_exit(1);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) ::_exit(0);
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        pollfd told{.fd = orders, .events = POLLIN, .revents = 0};
+        ::poll(&told, 1, 5000);
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        ::_exit(0);
+      }
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    }
+  }
+
+  pid_t tracer_ = -1;
+  int orders_ = -1, answers_ = -1;
+};
+
+// The handle of a companion may be dropped on the runtime's only worker; a killed companion
+// that takes long to end must not hold that worker for as long.
+TEST(Spawn, ACompanionSlowToEndOnceKilledDoesNotHoldTheRuntime) {
+  testing::TempHome home;
+  ExitHolder holder;
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  pid_t pid = spawned->child->pid();
+  if (!holder.hold(pid)) GTEST_SKIP() << "the companion cannot be traced here";
+
+  shell_core::Runtime runtime(1, 1);
+  boost::asio::post(runtime.executor(), [child = std::move(spawned->child)]() mutable { child.reset(); });
+  // Runs only once the handle has gone; the companion is still there while the tracer holds it.
+  std::promise<bool> ran;
+  boost::asio::post(runtime.executor(),
+                    [&ran, pid] { ran.set_value(std::filesystem::exists(fmt::format("/proc/{}", pid))); });
+  auto next_task = ran.get_future();
+  ASSERT_EQ(next_task.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(next_task.get()) << "the runtime's worker waited for the killed companion to end";
+
+  holder.release();
+  EXPECT_TRUE(testing::ends(pid));
+}
+
+// "Max open files" of /proc/{pid}/limits: the soft and the hard limit as printed.
+std::string open_files_limit_of(pid_t pid) {
+  auto limits = testing::read_file(fmt::format("/proc/{}/limits", pid));
+  auto at = limits.find("Max open files");
+  if (at == std::string::npos) return limits;
+  std::istringstream fields(limits.substr(at + 14, limits.find('\n', at) - at - 14));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
+}
+
+// The desktop raises its own soft limit on open files to the hard one; the companion starts
+// with the soft limit the desktop was given.
+TEST(Spawn, TheCompanionStartsWithTheOpenFilesLimitTheDesktopWasGiven) {
+  testing::TempHome home;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1024) GTEST_SKIP() << "the hard limit on open files is not above 1024";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  platform::raise_open_files_limit();
+  EXPECT_EQ(open_files_limit_of(::getpid()), fmt::format("{} {}", limit.rlim_max, limit.rlim_max));
+
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_EQ(open_files_limit_of(spawned->child->pid()), fmt::format("1024 {}", limit.rlim_max));
+}
+
+// Its three standard streams are its own pipes, and no other descriptor of ours goes along,
+// not even an inheritable one.
+TEST(Spawn, NoDescriptorOfOursButTheThreeStreamsGoesAlong) {
+  testing::TempHome home;
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto ours = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", inheritable[0]));
+  std::set<int> theirs;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", spawned->child->pid()))) {
+    auto target = std::filesystem::read_symlink(entry.path());
+    EXPECT_NE(target, ours);
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd < 3) {
+      EXPECT_TRUE(target.string().starts_with("pipe:")) << fd << " " << target;
+    }
+    theirs.insert(fd);
+  }
+  EXPECT_TRUE(theirs.contains(0) && theirs.contains(1) && theirs.contains(2));
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
 }
 
 TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
@@ -108,6 +256,10 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   auto missing = spawn_at(home.path() / "missing", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "couldn't start companion: No such file or directory");
+  testing::write_file(home.path() / "not-executable", "#!/bin/sh\n");
+  auto refused = spawn_at(home.path() / "not-executable", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "couldn't start companion: Permission denied");
 }
 
 TEST(Spawn, AnnounceLaterThanTenSecondsFails) {

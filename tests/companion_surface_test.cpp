@@ -89,7 +89,7 @@ TEST(Shutdown, SendsTheClosingRequestKillsTheCompanionAndClearsTheSurface) {
   EXPECT_EQ(received, fmt::format("POST /companion/app-closing HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer "
                                   "tok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                   base));
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(testing::ends(pid));
   EXPECT_FALSE(state.surface.child);
   EXPECT_FALSE(state.surface.proxy_url || state.surface.endpoint || state.surface.handoff);
   // Nothing recorded: nothing to do.
@@ -132,7 +132,7 @@ TEST(Shutdown, TheLockIsFreeWhileTheCompanionIsWaitedFor) {
   closing.join();
   ::close(connection);
   ::close(listener);
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(testing::ends(pid));
 }
 
 // ---- The surface ----

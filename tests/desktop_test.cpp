@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,6 +661,44 @@ TEST(Desktop, AWebProcessThatDiesIsReplacedAndTheBootPageFindsTheRunningCompanio
             std::string::npos)
       << log;
 
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
+}
+
+// "Max open files" of /proc/{pid}/limits: the soft and the hard limit as printed.
+std::string open_files_limit_of(pid_t pid) {
+  auto limits = testing::read_file(fmt::format("/proc/{}/limits", pid));
+  auto at = limits.find("Max open files");
+  if (at == std::string::npos) return "(no limits)";
+  std::istringstream fields(limits.substr(at + 14, limits.find('\n', at) - at - 14));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
+}
+
+// A session's usual soft limit on open files is 1024: the program raises its own to the hard
+// limit, and the programs it starts (the companion, the web engine's processes) get 1024 back.
+TEST(Desktop, RaisesItsOwnLimitOnOpenFilesAndGivesItsChildrenTheOneItWasGiven) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1024) GTEST_SKIP() << "the hard limit on open files is not above 1024";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  Process app(QUILLMORE_DESKTOP, home.path() / "app.out", {{"PATH", path}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window) << testing::read_file(home.path() / "app.out");
+  EXPECT_EQ(open_files_limit_of(app.pid()), fmt::format("{} {}", limit.rlim_max, limit.rlim_max));
+  std::string given = fmt::format("1024 {}", limit.rlim_max);
+  for (const char* child : {"quillmore-manager", "WebKitWebProcess", "WebKitNetworkProcess"}) {
+    std::vector<pid_t> started;
+    EXPECT_TRUE(testing::eventually([&] { return !(started = children_running(app.pid(), child)).empty(); }, 30s))
+        << "no " << child << " below the application";
+    for (pid_t pid : started) EXPECT_EQ(open_files_limit_of(pid), given) << child;
+  }
   display.close(*window);
   EXPECT_EQ(app.wait(20s), 0);
 }

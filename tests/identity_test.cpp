@@ -21,6 +21,7 @@
 #include "support/certs.hpp"
 #include "support/child_process.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/leftover_secrets.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -266,6 +267,22 @@ TEST_F(IdentityInit, AFullDiskWhileMintingLeavesNothingBehind) {
   }
   ASSERT_TRUE(identity::init());
   EXPECT_THAT(log_capture().lines_of(TARGET), ElementsAre(::testing::StartsWith("INFO identity: MINTED ")));
+}
+
+// A key refused (its certificate missing) leaves no copy of its text in memory.
+TEST_F(IdentityInit, AKeyLeftWithoutItsCertificateIsNotKeptInMemory) {
+  testing::LeftoverKeyFinder key;
+  std::filesystem::create_directories(root_);
+  // Written straight from the one buffer: a stream's buffer would be a copy of its own.
+  int fd = ::open(key_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, key.key_pem().data(), key.key_pem().size()), static_cast<ssize_t>(key.key_pem().size()));
+  ::close(fd);
+  ASSERT_EQ(key.copies(), std::vector<std::string>{}) << "copies before the key was read";
+  auto result = identity::init();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("half-present"));
+  EXPECT_EQ(key.copies(), std::vector<std::string>{});
 }
 
 TEST_F(IdentityInit, CertificateWithoutPemBlockIsUnparsable) {

@@ -26,6 +26,7 @@
 #include "support/certs.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/leftover_secrets.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_home.hpp"
@@ -54,11 +55,6 @@ using testing::TestCert;
 constexpr std::string_view TARGET = "quillmore_view::key_session";
 // Exactly as received, whatever it holds.
 const std::string CHALLENGE = "c-42 ✓ ünïcode\nline two";
-
-struct Pkey {
-  EVP_PKEY* key = nullptr;
-  ~Pkey() { EVP_PKEY_free(key); }
-};
 
 // Whether `signature` (base64) signs the sign-in message of `challenge` with the key of
 // `cert_pem`: Ed25519, or RSA PKCS#1 v1.5 with SHA-256.
@@ -394,22 +390,6 @@ TEST_F(KeySignIn, ARefusalsBodyCannotForgeALogLine) {
 
 // ---- sign_challenge on its own ----
 
-// The RFC 5958 form of an Ed25519 key: version 2, the public key after the private one.
-std::string ed25519_version_two_pem(const std::string& version_one_pem) {
-  auto der = shell_core::pem_to_der(version_one_pem);
-  std::vector<std::uint8_t> seed(der->end() - 32, der->end());
-  Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())};
-  std::uint8_t public_key[32];
-  std::size_t public_size = sizeof public_key;
-  EVP_PKEY_get_raw_public_key(key.key, public_key, &public_size);
-  std::vector<std::uint8_t> v2 = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
-                                  0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-  v2.insert(v2.end(), seed.begin(), seed.end());
-  v2.insert(v2.end(), {0x81, 0x21, 0x00});
-  v2.insert(v2.end(), public_key, public_key + 32);
-  return "-----BEGIN PRIVATE KEY-----\n" + shell_core::base64_encode(v2) + "\n-----END PRIVATE KEY-----\n";
-}
-
 // The keyring can take as long as it likes (a locked one asks the user): while it does,
 // the sign-in waits for its save but the runtime's only worker goes on with other tasks.
 TEST_F(KeySignIn, AStalledKeyringDoesNotHoldTheRuntimeWorker) {
@@ -468,12 +448,22 @@ TEST_F(KeySignIn, ALockedKeyringKeepsTheSessionInTheJarAndSaysWhy) {
 TEST(SignChallenge, BothPkcs8VersionsOfAnEd25519KeySignAlike) {
   TestCert cert = make_cert({.key = KeyKind::ed25519});
   auto version_one = sign_challenge(cert.key_pem, CHALLENGE);
-  auto version_two = sign_challenge(ed25519_version_two_pem(cert.key_pem), CHALLENGE);
+  auto version_two = sign_challenge(testing::ed25519_version_two(cert.key_pem), CHALLENGE);
   ASSERT_TRUE(version_one) << version_one.error();
   ASSERT_TRUE(version_two) << version_two.error();
   EXPECT_EQ(*version_one, *version_two);  // Ed25519 signatures are deterministic
   EXPECT_TRUE(signature_verifies(cert.cert_pem, CHALLENGE, *version_one));
   EXPECT_FALSE(signature_verifies(cert.cert_pem, CHALLENGE + "\n", *version_one));
+}
+
+// Signing leaves no copy of the key's bytes behind: its DER and its base64 text are wiped.
+TEST(SignChallenge, LeavesNoCopyOfTheKeyBehind) {
+  testing::LeftoverKeyFinder key;
+  ASSERT_EQ(key.copies(), std::vector<std::string>{}) << "copies before the key was used";
+  auto signature = sign_challenge(key.key_pem(), CHALLENGE);
+  ASSERT_TRUE(signature) << signature.error();
+  EXPECT_EQ(key.copies(), std::vector<std::string>{});
+  EXPECT_TRUE(signature_verifies(key.cert_pem(), CHALLENGE, *signature));
 }
 
 TEST(SignChallenge, KeysItCannotUse) {

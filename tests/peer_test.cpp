@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell-core/log.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/throwaway_user.hpp"
 
@@ -234,6 +235,16 @@ TEST_F(SameUser, UnreadableTablesAllowEveryoneAndSayItOnce) {
   EXPECT_EQ(recorder().take(), NOTHING);
 }
 
+TEST_F(SameUser, ATableThatIsThereButCannotBeReadRefuses) {
+  // A folder stands in for a table whose reading fails: it opens, and every read fails.
+  std::string folder = home.path().string();
+  std::vector<std::string_view> broken = {tcp, folder};
+  EXPECT_FALSE(same_user(52100, 40000, broken));
+  EXPECT_EQ(recorder().take(), Lines{fmt::format("WARN quillmore_shell_core::peer: proxy: refused loopback peer "
+                                                 ":52100 (the peer check failed: {}: Is a directory)",
+                                                 folder)});
+}
+
 // ---- Real sockets ----
 
 class Fd {
@@ -323,6 +334,40 @@ TEST(RealSockets, ClientOfThisUserIsLetIn) {
     EXPECT_TRUE(same_user(client_port, proxy)) << family;
   }
   EXPECT_EQ(recorder().take(), NOTHING);
+}
+
+// A process that has run out of descriptors cannot open the kernel's netlink socket nor its
+// tables: the client is refused, not let in on the Host/Origin gate alone.
+TEST(RealSockets, OutOfDescriptorsTheClientIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer that comes with it tests whether memory can be read
+  // through a pipe of its own, and reports an object it meets for the first time as broken when
+  // it cannot make one: here the process has no descriptor left at all.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors that this case leaves none of";
+#endif
+  // The child answers its client's port, then what became of it with no descriptor left and
+  // what was logged, then what became of it with descriptors again.
+  auto answer = testing::with_open_files_limit(64, [] {
+    recorder().take();
+    Fd listener = listen_on_loopback();
+    std::uint16_t proxy = local_port(listener.get());
+    Fd client = connect_to_loopback(proxy, AF_INET);
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0 || accepted.get() < 0) return std::string("no connection");
+    std::uint16_t client_port = local_port(client.get());
+    auto outcome = [&] { return same_user(client_port, proxy) ? "allowed\n" : "refused\n"; };
+    std::string text = fmt::format("{}\n", client_port);
+    {
+      testing::DescriptorHog hog;
+      text += outcome();
+    }
+    for (const auto& logged : recorder().take()) text += logged + "\n";
+    return text + outcome();
+  });
+  auto client_port = answer.substr(0, answer.find('\n'));
+  EXPECT_EQ(answer, fmt::format("{}\nrefused\nWARN quillmore_shell_core::peer: proxy: refused loopback peer :{} (the "
+                                "peer check failed: sock_diag: Too many open files)\nallowed\n",
+                                client_port, client_port));
 }
 
 // What the other user's client does on its connection before the proxy looks at it.

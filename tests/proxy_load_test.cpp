@@ -1,14 +1,23 @@
 // The proxies under load: many connections and requests, idle connections by the thousand and
 // a storm of page WebSockets, against the test upstream (the companion's proxy, plain HTTP) and
 // the reference Manager server (a hand-off proxy, pinned TLS with a session). Nothing may fail
-// and nothing may stay behind: descriptors and threads go back to what they were.
+// and nothing may stay behind: descriptors and threads go back to what they were. And a proxy
+// in a process that has run out of descriptors.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,12 +26,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell-core/proxy.hpp"
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/manager_server_fixture.hpp"
 
@@ -252,6 +267,189 @@ TEST_F(ProxyLoad, TwoHundredPageWebSocketsOpenedAndClosedLeaveNothingOpen) {
   EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= descriptors; }, 10s))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(threads(), started_threads);
+}
+
+// ---- Out of descriptors ----
+
+// A proxy in a forked child limited to 64 open descriptors, its standard error kept in memory
+// for the test to read. The child takes orders on a pipe, each answered with one byte: 'x'
+// takes every descriptor it has left, 'o' leaves exactly one free, 'f' gives all back. The test
+// forks before it starts any thread of its own.
+class ProxyInAChild {
+ public:
+  ProxyInAChild() {
+    int orders[2], answers[2];
+    errors_ = ::memfd_create("proxy-errors", 0);
+    if (errors_ < 0 || ::pipe(orders) != 0 || ::pipe(answers) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(orders[1]);
+      ::close(answers[0]);
+      serve(orders[0], answers[1]);
+    }
+    ::close(orders[0]);
+    ::close(answers[1]);
+    orders_ = orders[1];
+    answers_ = answers[0];
+    std::uint16_t port = 0;
+    if (read_answer(&port, sizeof port)) port_ = port;
+  }
+  ~ProxyInAChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {orders_, answers_, errors_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool order(char what) {
+    char done = 0;
+    return ::write(orders_, &what, 1) == 1 && read_answer(&done, 1);
+  }
+  // CPU time of the whole child so far, all its threads.
+  std::chrono::milliseconds cpu() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);  // utime and stime
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  std::string errors() const {
+    struct stat status {};
+    ::fstat(errors_, &status);
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    auto got = ::pread(errors_, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+  }
+
+ private:
+  [[noreturn]] void serve(int orders, int answers) {
+    ::dup2(errors_, STDERR_FILENO);
+    rlimit files{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
+    // Never destroyed: the child ends with _exit, its threads still running.
+    auto* runtime = new shell_core::Runtime(1, 1);
+    shell_core::HttpClient client(runtime->executor(), {});
+    auto started = shell_core::start_reverse_proxy(*runtime, "http://127.0.0.1:9", {}, client);
+    if (!started) ::_exit(3);
+    // The accept task has started, and made its first try, once a task posted after it has run on
+    // the only worker: that try takes a descriptor for a moment.
+    std::promise<void> accepting;
+    asio::post(runtime->executor(), [&accepting] { accepting.set_value(); });
+    accepting.get_future().wait();
+    auto port = static_cast<std::uint16_t>(std::stoi(started->url.substr(started->url.rfind(':') + 1)));
+    if (::write(answers, &port, sizeof port) != sizeof port) ::_exit(4);
+    std::optional<testing::DescriptorHog> hog;
+    char what = 0;
+    while (::read(orders, &what, 1) == 1) {
+      if (what == 'x') hog.emplace();
+      if (what == 'o' && hog) {
+        hog->take_the_rest();
+        hog->release(1);
+      }
+      if (what == 'f') hog.reset();
+      if (::write(answers, &what, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+
+  // At most ten seconds for an answer from the child.
+  bool read_answer(void* into, std::size_t size) {
+    pollfd ready{.fd = answers_, .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, 10000) == 1 && ::read(answers_, into, size) == static_cast<ssize_t>(size);
+  }
+
+  pid_t pid_ = -1;
+  int orders_ = -1, answers_ = -1, errors_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A page's connection to the child's proxy, its request sent at once.
+class WaitingPage {
+ public:
+  explicit WaitingPage(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~WaitingPage() { ::close(fd_); }
+  WaitingPage(const WaitingPage&) = delete;
+  WaitingPage& operator=(const WaitingPage&) = delete;
+
+  bool connected() const { return connected_; }
+  // The first bytes of the answer within ten seconds: empty when the proxy closed the
+  // connection without one, "(nothing)" when it said nothing at all.
+  std::string answer() {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 10000) != 1) return "(nothing)";
+    char head[12];
+    auto got = ::recv(fd_, head, sizeof head, 0);
+    return got > 0 ? std::string(head, static_cast<std::size_t>(got)) : "";
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Out of descriptors, the proxy stops accepting for a while instead of trying again at once:
+// it keeps to its share of the processor, says so once, and the connections wait in the
+// listener's backlog until descriptors are free again.
+TEST(OutOfDescriptors, AcceptingPausesSaysSoOnceAndResumes) {
+  ProxyInAChild proxy;
+  ASSERT_NE(proxy.port(), 0) << "the proxy did not start";
+  ASSERT_TRUE(proxy.order('x')) << proxy.errors();
+  // Fewer than the child can take at once once it has its descriptors back, so that the peer
+  // checks find descriptors too.
+  std::vector<std::unique_ptr<WaitingPage>> pages;
+  for (int i = 0; i < 40; ++i) {
+    pages.push_back(std::make_unique<WaitingPage>(proxy.port()));
+    ASSERT_TRUE(pages.back()->connected()) << i;
+  }
+  auto cpu_before = proxy.cpu();
+  std::this_thread::sleep_for(1s);
+  auto cpu_spent = proxy.cpu() - cpu_before;
+  EXPECT_LT(cpu_spent, 250ms) << "the proxy spins on its listener";
+  auto errors = proxy.errors();
+  EXPECT_EQ(errors.substr(0, 200), "Proxy accept error: Too many open files — accepting pauses until it passes\n");
+
+  ASSERT_TRUE(proxy.order('f')) << proxy.errors();
+  // The pages waiting in the backlog are taken in turn; without the key cookie each gets 403.
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i]->answer(), "HTTP/1.1 403") << i;
+}
+
+// With one descriptor left, a connection is accepted but its peer check cannot open the
+// kernel's socket lookup: the connection is closed unanswered.
+TEST(OutOfDescriptors, AConnectionWhosePeerCheckHasNoDescriptorIsClosedUnanswered) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer that comes with it tests whether memory can be read
+  // through a pipe of its own, and reports an object it meets for the first time as broken when
+  // it cannot make one: here the process has no descriptor left at all.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors that this case leaves none of";
+#endif
+  ProxyInAChild proxy;
+  ASSERT_NE(proxy.port(), 0) << "the proxy did not start";
+  ASSERT_TRUE(proxy.order('x')) << proxy.errors();
+  ASSERT_TRUE(proxy.order('o')) << proxy.errors();
+  WaitingPage refused(proxy.port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_EQ(refused.answer(), "");
+  ASSERT_TRUE(proxy.order('f')) << proxy.errors();
+  WaitingPage served(proxy.port());
+  ASSERT_TRUE(served.connected());
+  EXPECT_EQ(served.answer(), "HTTP/1.1 403");
 }
 
 }  // namespace

@@ -10,10 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include <openssl/evp.h>
 
 #include "shell-core/base64.hpp"
+#include "shell-core/secret.hpp"
 #include "shell-core/tls_stream.hpp"
 #include "support/certs.hpp"
+#include "support/leftover_secrets.hpp"
 #include "support/tls_server.hpp"
 
 namespace quillmore::shell_core {
@@ -239,6 +244,83 @@ TEST(PinnedTls, IdentityErrorsComeInOrder) {
     ASSERT_FALSE(config.has_value()) << test.error_start;
     EXPECT_THAT(config.error(), ::testing::StartsWith(test.error_start));
   }
+}
+
+// One reader for the identity's key, whoever uses it (TLS client certificate, channel, key
+// sign-in): Ed25519 in either PKCS#8 version, ECDSA and RSA; what is no key says which step
+// refused it.
+TEST(PrivateKeys, OneReaderForEveryKindOfKey) {
+  auto ed25519 = testing::make_cert({.key = testing::KeyKind::ed25519});
+  using Kind = PrivateKeyError::Kind;
+  struct Case {
+    const char* name;
+    std::string key_pem;
+    std::optional<Kind> refused;
+    std::string message_start = {};
+  };
+  const Case cases[] = {
+      {"Ed25519", ed25519.key_pem, std::nullopt},
+      {"Ed25519 in PKCS#8 version 2", testing::ed25519_version_two(ed25519.key_pem), std::nullopt},
+      {"ECDSA P-256", testing::make_cert({.key = testing::KeyKind::ecdsa_p256}).key_pem, std::nullopt},
+      {"RSA 2048", testing::make_cert({.key = testing::KeyKind::rsa2048}).key_pem, std::nullopt},
+      {"a certificate", ed25519.cert_pem, Kind::not_pkcs8, "error:"},
+      {"no PEM", "no key here", Kind::pem, "no PEM block found"},
+      {"bad base64", "-----BEGIN PRIVATE KEY-----\nAB=C\n-----END PRIVATE KEY-----\n", Kind::pem,
+       "PEM base64: invalid padding at offset 2"},
+  };
+  for (const auto& test : cases) {
+    auto key = read_private_key(test.key_pem);
+    if (!test.refused) {
+      EXPECT_TRUE(key) << test.name << ": " << key.error().message;
+      continue;
+    }
+    ASSERT_FALSE(key) << test.name;
+    EXPECT_EQ(key.error().kind, *test.refused) << test.name;
+    EXPECT_THAT(key.error().message, ::testing::StartsWith(test.message_start)) << test.name;
+  }
+  // Both versions give the same key.
+  auto raw = [](const std::string& pem) {
+    auto key = read_private_key(pem);
+    std::vector<std::uint8_t> bytes(32);
+    std::size_t size = bytes.size();
+    EVP_PKEY_get_raw_private_key(key->get(), bytes.data(), &size);
+    return bytes;
+  };
+  EXPECT_EQ(raw(ed25519.key_pem), raw(testing::ed25519_version_two(ed25519.key_pem)));
+}
+
+TEST(PinnedTls, AnEd25519KeyInPkcs8VersionTwoServesAsClientCertificate) {
+  auto server_cert = testing::make_cert();
+  LoopbackTlsServer server(server_cert, {.request_client_cert = true});
+  auto identity = testing::make_cert({.key = testing::KeyKind::ed25519, .common_name = "quillmore-client"});
+  auto config = pinned_tls_config_with_identity(server_cert.fingerprint, identity.cert_pem,
+                                                testing::ed25519_version_two(identity.key_pem));
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(fetch_line(server.port(), *config), "ok\n");
+  EXPECT_EQ(server.client_fingerprint(), identity.fingerprint);
+}
+
+// What reading the key leaves behind: every copy of its bytes made on the way (its base64 text,
+// its DER) is wiped. The library's own key, held by the configuration, is wiped when it goes.
+TEST(PrivateKeys, ReadingTheKeyLeavesNoCopyBehind) {
+  testing::LeftoverKeyFinder key;
+  ASSERT_EQ(key.copies(), std::vector<std::string>{}) << "copies before the key was read";
+  {
+    auto config = pinned_tls_config_with_identity(key.fingerprint(), key.cert_pem(), key.key_pem());
+    ASSERT_TRUE(config) << config.error();
+    auto read = read_private_key(key.key_pem());
+    ASSERT_TRUE(read) << read.error().message;
+  }
+  EXPECT_EQ(key.copies(), std::vector<std::string>{});
+}
+
+TEST(PemToDer, LeavesNoCopyOfTheBase64TextBehind) {
+  testing::LeftoverKeyFinder key;
+  ASSERT_EQ(key.copies(), std::vector<std::string>{}) << "copies before the key was read";
+  auto der = pem_to_der(key.key_pem());
+  ASSERT_TRUE(der) << der.error();
+  wipe(*der);
+  EXPECT_EQ(key.copies(), std::vector<std::string>{});
 }
 
 TEST(AcceptAnyTls, AcceptsAnyCertificate) {

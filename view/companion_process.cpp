@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -23,7 +25,9 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "platform/open_files_limit.hpp"
 #include "platform/paths.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
@@ -76,6 +80,26 @@ std::expected<Announce, std::string> parse_announce(std::string_view line) {
   return announce;
 }
 
+namespace {
+
+// A killed process is collected on a thread of its own, so that it leaves no zombie behind and
+// nothing else waits for it: it usually ends at once, but one stuck in the kernel (on a file
+// system that stopped answering, say) or held by a debugger ends only when that lets go, and the
+// handle may be dropped on the runtime's only worker.
+void reap(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: collected now if it has ended already.
+    (void)::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+}  // namespace
+
 CompanionChild::CompanionChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
 
 CompanionChild::~CompanionChild() {
@@ -87,9 +111,7 @@ std::expected<void, std::string> CompanionChild::kill() {
   if (killed_) return {};
   killed_ = true;
   if (::kill(pid_, SIGKILL) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  // A killed process ends at once; collecting it leaves no zombie behind.
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_);
   return {};
 }
 
@@ -222,6 +244,78 @@ std::expected<void, std::string> open_pipe(Pipe& pipe) {
   return {};
 }
 
+// Starts `program` with the three descriptors as its standard input, output and error and
+// nothing else of ours: sockets made by the network library are inheritable, and a companion
+// holding a proxy's listener would keep that proxy's port open after its end. It starts with no
+// signal blocked and every signal at its default but those this process ignores (SIGPIPE
+// excepted), as from a shell: this process ignores SIGPIPE (the web engine sets it so), an
+// ignored signal stays ignored across exec, and the runtime's threads, which start it, block
+// SIGPIPE. Its limit on open files is the one the desktop was given (child_open_files_limit).
+//
+// posix_spawn cannot set a limit, and setting it after the start would race with the program,
+// so the start is made as posix_spawn makes it: vfork with every signal blocked, then nothing
+// but system calls in the child until execve. An exec that fails sends its errno back through
+// a close-on-exec pipe.
+std::expected<pid_t, int> start_process(const char* program, char* const argv[], std::array<int, 3> streams) {
+  // Everything the child needs is ready before it exists.
+  auto limit = platform::child_open_files_limit();
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  sigset_t all, previous, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    // A handler of ours must not run in the child: every caught signal goes to its default.
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
+      if (action.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
+      action = {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signal, &action, nullptr);
+    }
+    if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
+    for (int target = 0; target < 3; ++target) {
+      // dup2 onto itself would leave the descriptor close-on-exec.
+      if (streams[target] == target) {
+        ::fcntl(target, F_SETFD, 0);
+      } else {
+        ::dup2(streams[target], target);
+      }
+    }
+    // The report pipe must stay open until the exec: everything above 2 closes there instead.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (rlim_t fd = 3; fd < own.rlim_cur; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, environ);
+    int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  int error = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid > 0) {
+    ssize_t got;
+    do {
+      got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got != sizeof error) error = 0;
+    if (error != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
+  if (error != 0) return std::unexpected(error);
+  return pid;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(std::filesystem::path path,
@@ -234,35 +328,15 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
       co_return std::unexpected(fmt::format("couldn't start companion: {}", opened.error()));
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  // Nothing else of ours goes along: sockets made by the network library are inheritable, and
-  // a companion holding a proxy's listener would keep that proxy's port open after its end.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program = path.string();
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The companion starts with no signal blocked and SIGPIPE at its default, as from a shell:
-  // this process ignores SIGPIPE (the web engine sets it so) and an ignored signal stays ignored
-  // across exec, and the runtime's threads, which start it, block SIGPIPE.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, pipe_signal;
-  sigemptyset(&none);
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) co_return std::unexpected(fmt::format("couldn't start companion: {}", std::strerror(spawned)));
+  auto started = start_process(program.c_str(), argv.data(), {in.read, out.write, err.write});
+  if (!started) {
+    co_return std::unexpected(fmt::format("couldn't start companion: {}", std::strerror(started.error())));
+  }
+  pid_t pid = *started;
   auto child = std::make_unique<CompanionChild>(pid, in.take_write());
   ::close(in.take_read());
   ::close(out.take_write());

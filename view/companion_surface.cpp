@@ -240,8 +240,10 @@ void handle_handoff(const platform::AppHandle& app, const HelperEvent& event) {
   std::string remote(host);
   std::optional<std::string> fingerprint;
   if (!event.fingerprint.empty()) fingerprint = event.fingerprint;
-  std::optional<std::pair<std::string, std::string>> identity;
-  if (const Identity* loaded = identity::get()) identity = std::pair(loaded->cert_pem, loaded->key_pem);
+  // Views of the process's identity, which lives for good: no copy of the key.
+  std::optional<std::pair<std::string_view, std::string_view>> identity;
+  if (const Identity* loaded = identity::get())
+    identity = std::pair<std::string_view, std::string_view>(loaded->cert_pem, loaded->key_pem);
 
   auto client = shell_core::create_pinned_client_with_identity(shell_core::Runtime::global().executor(), remote,
                                                                std::nullopt, fingerprint, std::move(identity));
@@ -280,8 +282,7 @@ void shutdown(CompanionState& state) {
     surface.endpoint.reset();
     surface.handoff.reset();
   }
-  // The closing request may wait seconds on the companion and kill() waits for the process:
-  // neither holds the lock.
+  // The closing request may wait seconds on the companion: it does not hold the lock.
   if (child) {
     if (endpoint) send_app_closing(endpoint->first, endpoint->second);
     (void)child->kill();

@@ -15,6 +15,7 @@
 #include "identity_keys.hpp"
 #include "platform/paths.hpp"
 #include "shell-core/log.hpp"
+#include "shell-core/secret.hpp"
 #include "shell-core/tls.hpp"
 #include "view/library_root.hpp"
 #include "view/store_io.hpp"
@@ -43,27 +44,47 @@ struct ReadFailure {
 };
 using ReadResult = std::expected<std::string, ReadFailure>;
 
+// The key file is read as the certificate is, and what it leaves on the way (a buffer outgrown,
+// the read buffer, a text given up) is wiped.
 ReadResult read_text(const std::filesystem::path& path) {
   auto failure = [](int code) { return std::unexpected(ReadFailure{code == ENOENT, std::strerror(code)}); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
   std::string text;
   char buffer[16 * 1024];
+  struct WipedBuffer {
+    char (&bytes)[16 * 1024];
+    ~WipedBuffer() { shell_core::wipe(bytes, sizeof bytes); }
+  } wiped_buffer{buffer};
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       int code = errno;
       ::close(fd);
+      shell_core::wipe(text);
       return failure(code);
     }
     if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    shell_core::append_wiping(text, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   ::close(fd);
-  if (!is_utf8(text)) return std::unexpected(ReadFailure{false, "not valid UTF-8"});
+  if (!is_utf8(text)) {
+    shell_core::wipe(text);
+    return std::unexpected(ReadFailure{false, "not valid UTF-8"});
+  }
   return text;
 }
+
+// Wipes the key text held in `held` (a read's result, the text kept) when it goes out of scope,
+// unless it was moved on to the identity.
+template <typename Held>
+struct Wiped {
+  Held& held;
+  ~Wiped() {
+    if (held) shell_core::wipe(*held);
+  }
+};
 
 std::string slot(std::string_view file_name, const ReadResult& read) {
   if (read) return fmt::format("{}: present", file_name);
@@ -104,7 +125,9 @@ std::expected<MintedIdentity, std::string> mint_and_write(const std::filesystem:
                                                           const std::filesystem::path& key_path) {
   auto minted = mint_identity();
   if (!minted) return std::unexpected(minted.error());
-  if (auto written = write_atomic(key_path, minted->key_pem); !written) return std::unexpected(written.error());
+  if (auto written = write_atomic(key_path, minted->key_pem.view()); !written) {
+    return std::unexpected(written.error());
+  }
   if (auto written = write_atomic(cert_path, minted->cert_pem); !written) {
     // A key without its certificate would be refused as half-present by every later start,
     // for good. Nothing can be bound to this key yet: it goes, and the next start mints anew.
@@ -140,11 +163,13 @@ std::expected<void, std::string> init() {
 
   std::optional<std::string> cert_pem;
   std::optional<std::string> key_pem;
+  Wiped<std::optional<std::string>> wiped_key_pem{key_pem};
   std::string_view origin;
   bool looked_again = false;
   for (int round = 0; round < MINT_ROUNDS && !cert_pem; ++round) {
     auto cert = read_text(cert_path);
     auto key = read_text(key_path);
+    Wiped<ReadResult> wiped_key{key};
     if (cert && key) {
       cert_pem = std::move(*cert);
       key_pem = std::move(*key);
@@ -187,7 +212,7 @@ std::expected<void, std::string> init() {
       remove_quietly(lock_path);
       if (!minted) return std::unexpected(minted.error());
       cert_pem = std::move(minted->cert_pem);
-      key_pem = std::move(minted->key_pem);
+      key_pem = std::move(minted->key_pem).take();
       origin = "MINTED";
       break;
     }
@@ -209,7 +234,10 @@ std::expected<void, std::string> init() {
 
   auto identity = new Identity{std::move(*cert_pem), std::move(*key_pem), std::move(fingerprint)};
   const Identity* expected = nullptr;
-  if (!IDENTITY.compare_exchange_strong(expected, identity, std::memory_order_acq_rel)) delete identity;
+  if (!IDENTITY.compare_exchange_strong(expected, identity, std::memory_order_acq_rel)) {
+    shell_core::wipe(identity->key_pem);
+    delete identity;
+  }
   return {};
 }
 

@@ -5,11 +5,13 @@
 #include <expected>
 #include <string>
 
+#include "shell-core/secret.hpp"
+
 namespace quillmore::view {
 
 struct MintedIdentity {
-  std::string cert_pem;  // "CERTIFICATE" PEM
-  std::string key_pem;   // PKCS#8 "PRIVATE KEY" PEM
+  std::string cert_pem;            // "CERTIFICATE" PEM
+  shell_core::SecretText key_pem;  // PKCS#8 "PRIVATE KEY" PEM
 };
 
 // A fresh Ed25519 key and its self-signed certificate: subject and issuer CN

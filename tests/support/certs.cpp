@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "shell-core/base64.hpp"
 #include "shell-core/tls.hpp"
 
 namespace quillmore::testing {
@@ -69,6 +70,23 @@ TestCert make_cert(const CertOptions& options) {
   X509_free(cert);
   EVP_PKEY_free(key);
   return made;
+}
+
+std::string ed25519_version_two(const std::string& version_one_pem) {
+  auto der = shell_core::pem_to_der(version_one_pem);
+  if (!der || der->size() != 48) throw std::runtime_error("not an Ed25519 key in PKCS#8 version 1");
+  std::vector<std::uint8_t> seed(der->end() - 32, der->end());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  std::uint8_t public_key[32];
+  std::size_t public_size = sizeof public_key;
+  EVP_PKEY_get_raw_public_key(key, public_key, &public_size);
+  EVP_PKEY_free(key);
+  std::vector<std::uint8_t> v2 = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                  0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  v2.insert(v2.end(), seed.begin(), seed.end());
+  v2.insert(v2.end(), {0x81, 0x21, 0x00});
+  v2.insert(v2.end(), public_key, public_key + 32);
+  return "-----BEGIN PRIVATE KEY-----\n" + shell_core::base64_encode(v2) + "\n-----END PRIVATE KEY-----\n";
 }
 
 }  // namespace quillmore::testing

@@ -26,4 +26,8 @@ struct TestCert {
 
 TestCert make_cert(const CertOptions& options = {});
 
+// The RFC 5958 form (PKCS#8 version 2) of an Ed25519 key given in version 1: the same seed, the
+// public key after it.
+std::string ed25519_version_two(const std::string& version_one_pem);
+
 }  // namespace quillmore::testing

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "shell-core/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "view/companion_process.hpp"
 
 namespace quillmore::testing {
@@ -35,5 +37,11 @@ inline std::expected<view::SpawnedCompanion, std::string> spawn(const std::strin
 }
 
 inline bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Whether the process ends, and is collected, within ten seconds: a killed companion is collected
+// on a thread of its own, a moment after its handle has gone.
+inline bool ends(pid_t pid) {
+  return eventually([pid] { return !running(pid); }, std::chrono::seconds(10));
+}
 
 }  // namespace quillmore::testing

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell-core/secret.hpp"
+
 namespace quillmore::shell_core {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -63,10 +65,11 @@ class EphemeralKey {
   std::unique_ptr<State> state_;
 };
 
-// The client's own identity: its certificate text and its PKCS#8 private key as PEM.
+// The client's own identity: its certificate text and its PKCS#8 private key as PEM, the key's
+// copy wiped when it goes.
 struct ChannelIdentity {
   std::string cert_pem;
-  std::string key_pem;
+  SecretText key_pem;
 };
 
 struct ChannelKeys {

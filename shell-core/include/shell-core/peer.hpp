@@ -13,10 +13,12 @@
 namespace quillmore::shell_core::peer {
 
 // True lets the connection in: the client's socket (local 127.0.0.1:peer_port, remote
-// 127.0.0.1:proxy_port) belongs to this process's user, or the tables cannot be read at all
-// (said once in the log; the Host/Origin gate is then all that is left). A socket that the
-// tables do not show with an owner is refused: the kernel lists every live socket, so one
-// missing there has been closed, and nobody can be asked whose it was.
+// 127.0.0.1:proxy_port) belongs to this process's user, or the kernel has no way of telling
+// (neither the netlink lookup nor a table: said once in the log; the Host/Origin gate is then
+// all that is left). A socket that the tables do not show with an owner is refused: the kernel
+// lists every live socket, so one missing there has been closed, and nobody can be asked whose
+// it was. A lookup that fails this time (no descriptor or memory left, a table that exists but
+// cannot be read) refuses the connection too, and says why in the log.
 // The kernel is asked for exactly that socket over sock_diag netlink (its text tables when
 // that lookup is not available). Blocking: call it off the runtime's workers.
 bool same_user(std::uint16_t peer_port, std::uint16_t proxy_port);

@@ -38,7 +38,8 @@ class CompanionChild {
   CompanionChild& operator=(const CompanionChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends the kill signal (once) and collects the exit status.
+  // Sends the kill signal (once). The process is collected on a thread of its own: the call
+  // does not wait for it to end.
   std::expected<void, std::string> kill();
 
  private:
