@@ -258,18 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.set(http::field::set_cookie,
                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", state_->key_cookie_name, state_->key));
     response.set(http::field::cache_control, "no-store");
-    bool keep_alive = parser.get().keep_alive() && parser.is_done();
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    http::response_serializer<http::string_body> serializer(response);
-    boost::system::error_code error;
-    if (head_request_) {
-      std::tie(error, std::ignore) = co_await http::async_write_header(socket_, serializer, no_throw);
-    } else {
-      std::tie(error, std::ignore) = co_await http::async_write(socket_, serializer, no_throw);
-    }
-    if (error) co_return Outcome{false, error.message()};
-    co_return Outcome{keep_alive, std::nullopt};
+    co_return co_await write_own_answer(response, parser.get().keep_alive() && parser.is_done());
   }
 
   // An answer of the proxy's own before the request body was read: a body left unread
@@ -443,10 +432,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.set(http::field::content_type, content_type);
     if (cache_control) response.set(http::field::cache_control, *cache_control);
     response.body() = body;
+    co_return co_await write_own_answer(response, keep_alive);
+  }
+
+  // Writes an answer of the proxy's own. The answer to HEAD tells the body's length without the
+  // body (RFC 9110, 9.3.2): the page would read it as the start of the next answer.
+  asio::awaitable<Outcome> write_own_answer(http::response<http::string_body>& response, bool keep_alive) {
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    // The answer to HEAD tells the body's length without the body (RFC 9110, 9.3.2): the page
-    // would read it as the start of the next answer.
     http::response_serializer<http::string_body> serializer(response);
     boost::system::error_code error;
     if (head_request_) {
