@@ -224,14 +224,16 @@ std::expected<void, std::string> open_pipe(Pipe& pipe) {
 
 }  // namespace
 
-asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(std::filesystem::path path,
-                                                                              std::vector<std::string> args) {
+asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(std::filesystem::path path,
+                                                                               std::vector<std::string> args) {
+  using Kind = StartFailure::Kind;
   auto executor = co_await asio::this_coro::executor;
   // 1. Start it with three new pipes.
   Pipe in, out, err;
   for (Pipe* pipe : {&in, &out, &err}) {
     if (auto opened = open_pipe(*pipe); !opened) {
-      co_return std::unexpected(fmt::format("couldn't start companion: {}", opened.error()));
+      co_return std::unexpected(
+          StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", opened.error())});
     }
   }
   posix_spawn_file_actions_t actions;
@@ -262,7 +264,10 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) co_return std::unexpected(fmt::format("couldn't start companion: {}", std::strerror(spawned)));
+  if (spawned != 0) {
+    co_return std::unexpected(
+        StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", std::strerror(spawned))});
+  }
   auto child = std::make_unique<CompanionChild>(pid, in.take_write());
   ::close(in.take_read());
   ::close(out.take_write());
@@ -280,18 +285,23 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   asio::steady_timer deadline(executor, std::chrono::seconds(10));
   auto first = co_await (output.read_line() || deadline.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
-    co_return std::unexpected(decorate("companion didn't announce its port within 10s", tail_text(*tail)));
+    co_return std::unexpected(StartFailure{
+        Kind::announce_timeout, decorate("companion didn't announce its port within 10s", tail_text(*tail))});
   }
   auto line = std::get<0>(std::move(first));
-  if (!line) co_return std::unexpected(fmt::format("reading companion announce: {}", line.error()));
+  if (!line) {
+    co_return std::unexpected(
+        StartFailure{Kind::bad_announce, fmt::format("reading companion announce: {}", line.error())});
+  }
   if (!*line) {
     // Give the standard-error reader a moment to collect what the process said on its way out.
     asio::steady_timer pause(executor, std::chrono::milliseconds(150));
     co_await pause.async_wait(asio::use_awaitable);
-    co_return std::unexpected(decorate("companion exited before announcing its port", tail_text(*tail)));
+    co_return std::unexpected(
+        StartFailure{Kind::exited_early, decorate("companion exited before announcing its port", tail_text(*tail))});
   }
   auto announce = parse_announce(**line);
-  if (!announce) co_return std::unexpected(announce.error());
+  if (!announce) co_return std::unexpected(StartFailure{Kind::bad_announce, announce.error()});
   co_return SpawnedCompanion{.child = std::move(child), .announce = std::move(*announce), .output = std::move(output)};
 }
 
