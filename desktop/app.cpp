@@ -143,7 +143,7 @@ bool handle_command(platform::Invoke& invoke) {
           if (url) {
             reply.ok(*url);
           } else {
-            reply.error(url.error());
+            reply.error(view::failure_for_page(app, url.error()));
           }
         },
         "quillmore_view::companion", "start_companion_surface");

@@ -294,6 +294,7 @@ void create_window(Shared& shared, const WindowConfig& config) {
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   detail::watch_web_process(view, *data);
+  detail::trim_context_menu(view);
   if (shared.navigation_policy) detail::watch_navigation(view, *data);
   // The minimum is the page's: GTK adds what a title bar and shadows drawn by the window itself
   // (Wayland) take, where geometry hints on the window would count them in.

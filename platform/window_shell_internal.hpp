@@ -105,6 +105,9 @@ bool run_shell_command(WindowData& window, Invoke& invoke);
 // Holds the window's frames to shared.navigation_policy (navigation_policy.cpp).
 void watch_navigation(WebKitWebView* view, WindowData& window);
 
+// Keeps the window's context menu to the items that work in it (context_menu.cpp).
+void trim_context_menu(WebKitWebView* view);
+
 // Serves the compiled-in assets (shared.context.assets) under ASSET_SCHEME in
 // shared.web_context, a secure and CORS-enabled scheme (asset_scheme.cpp).
 void serve_assets(Shared& shared);

@@ -413,6 +413,7 @@ asio::awaitable<std::optional<std::string>> handle_ws_upgrade(const RequestHead&
     auto opened = co_await std::move(opening);
     if (opened && !*opened) opened = std::unexpected(NoChannelStream{"the channel gave no stream"});
     if (!opened && opened.error().refuse) {
+      if (state.hooks.on_websocket_refused) state.hooks.on_websocket_refused(opened.error().reason);
       auto answering = answer_page(page, bad_gateway(opened.error().reason));
       co_return co_await std::move(answering);
     }

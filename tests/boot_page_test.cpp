@@ -24,7 +24,9 @@
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_host.hpp"
+#include "view/companion_surface.hpp"
 #include "view/file_save.hpp"
+#include "view/view_plugin.hpp"
 
 namespace quillmore {
 namespace {
@@ -39,6 +41,8 @@ struct Companion {
   std::mutex mutex;
   nlohmann::json info = nullptr;
   std::deque<std::expected<std::string, std::string>> surfaces;
+  // Failures answered, once the scripted surfaces are used up, as the program words them.
+  std::deque<view::StartFailure> failures;
   int starts = 0;
   // Every command that reached the handler, by name.
   std::map<std::string, int> invoked;
@@ -66,6 +70,11 @@ platform::Builder boot_app(Companion& companion, platform::Dialogs dialogs) {
     }
     if (invoke.command == "start_companion_surface") {
       ++companion.starts;
+      if (companion.surfaces.empty() && !companion.failures.empty()) {
+        invoke.reply.error(view::failure_for_page(invoke.app, companion.failures.front()));
+        companion.failures.pop_front();
+        return true;
+      }
       // Without scripted answers the program's own command answers.
       if (companion.surfaces.empty()) return desktop::handle_command(invoke);
       auto answer = companion.surfaces.front();
@@ -144,7 +153,9 @@ TEST(BootPage, WithTheProgramsOwnCommandsAndNoManifestTheFailureIsShown) {
   Companion companion;
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
-    EXPECT_EQ(js(page, "document.getElementById('message').textContent"), "no companion bundled with this app");
+    EXPECT_EQ(js(page, "document.getElementById('message').textContent"),
+              "This copy of the Quillmore Manager is incomplete. Reinstall it.");
+    EXPECT_EQ(js(page, "document.getElementById('details-text').textContent"), "no companion bundled with this app");
     EXPECT_EQ(js(page, "document.title"), "Quillmore");
     EXPECT_EQ(js(page, "document.getElementById('retry').textContent"), "Try again");
     page.eval(R"(
@@ -170,6 +181,7 @@ TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
   Companion companion;
   // A proxy's address carries its key in a query of its own; the console is added to it.
   const std::string home_url = "http://127.0.0.1:45871/?__quillmore_key=abc";
+  companion.info = {{"name", "Quillmore Manager"}};
   companion.surfaces = {home_url};
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(page.wait_for("!document.getElementById('surface').hidden"));
@@ -203,7 +215,196 @@ TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
     emit(page, "proxy-upstream-down", "http://127.0.0.1:4242");
     ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
     EXPECT_TRUE(js(page, "document.getElementById('surface').hidden"));
-    EXPECT_EQ(js(page, "document.getElementById('message').textContent"), "The Quillmore Manager stopped responding.");
+    EXPECT_EQ(js(page, "document.getElementById('message').textContent"),
+              "The Quillmore Manager stopped responding. Try again to start it anew.");
+    EXPECT_EQ(js(page, "document.getElementById('details-text').textContent"),
+              "the companion's proxy cannot reach http://127.0.0.1:4242");
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// What the failure state shows: the sentence, and the failure's own text behind "Details".
+struct Shown {
+  nlohmann::json message;
+  nlohmann::json details;  // the text behind "Details"; null when there is no "Details"
+};
+Shown shown_failure(Driver& page) {
+  return {js(page, "document.getElementById('message').textContent"),
+          js(page,
+             "document.getElementById('details').hidden ? null : "
+             "document.getElementById('details-text').textContent")};
+}
+
+// Every kind of failed start, as the program words it: a sentence that says what to do, the
+// failure's own text behind "Details", closed until the user opens it.
+TEST(BootPage, EachFailedStartIsASentenceWithItsOwnTextBehindDetails) {
+  TempHome home;
+  using Kind = view::StartFailure::Kind;
+  struct Case {
+    Kind kind;
+    std::string text;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {Kind::no_manifest, "no companion bundled with this app",
+       "This copy of the Quillmore Manager is incomplete. Reinstall it."},
+      {Kind::not_found, "no companion executable found for Quillmore Manager — reinstall it (tried: a, b)",
+       "The Quillmore Manager is not installed. Install it and start the application again."},
+      {Kind::cannot_start, "couldn't start companion: Permission denied",
+       "The Quillmore Manager is installed but could not be started. Reinstall it and try again."},
+      {Kind::announce_timeout, "companion didn't announce its port within 10s — companion said: waiting for disk",
+       "The Quillmore Manager took too long to start. Try again; if this keeps happening, reinstall it."},
+      {Kind::exited_early, "companion exited before announcing its port — companion said: no licence\nbye",
+       "The Quillmore Manager stopped while it was starting. Try again; if this keeps happening, reinstall it."},
+      {Kind::bad_announce, "bad companion announce line \"hello\": syntax error",
+       "The installed Quillmore Manager does not work with this application. Install a matching version and try "
+       "again."},
+      {Kind::proxy_failed, "Failed to bind proxy: Address already in use",
+       "The application could not open its connection to the Quillmore Manager. Try again."},
+  };
+  Companion companion;
+  for (const auto& test : cases) companion.failures.push_back({test.kind, test.text});
+  auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
+    for (const auto& test : cases) {
+      ASSERT_TRUE(
+          page.wait_for("!document.getElementById('retry').hidden && "
+                        "document.getElementById('message').textContent === " +
+                        nlohmann::json(test.sentence).dump()))
+          << test.text << "\n"
+          << js(page, "document.getElementById('message').textContent");
+      auto shown = shown_failure(page);
+      EXPECT_EQ(shown.details, test.text);
+      EXPECT_EQ(js(page, "document.getElementById('details').open"), false) << test.text;
+      EXPECT_EQ(js(page, "document.querySelector('#details summary').textContent"), "Details");
+      page.eval("document.getElementById('retry').click()");
+      ASSERT_TRUE(
+          page.wait_for("document.getElementById('retry').hidden || "
+                        "document.getElementById('message').textContent !== " +
+                        nlohmann::json(test.sentence).dump()));
+    }
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// The application as the program builds it, with the view plugin for `manifest` (its companion
+// started as the application starts) and the program's own commands.
+platform::Builder program_app(std::optional<view::Manifest> manifest) {
+  platform::Builder builder;
+  builder.plugin(view::init_inner(std::move(manifest)));
+  builder.invoke_handler(desktop::handle_command);
+  builder.navigation_policy(desktop::shown_in_window);
+  return builder;
+}
+
+// The program's own failures, as the window shows them: a companion not installed says where it
+// was looked for; one that ends before it has announced itself says so, and what it said last is
+// behind "Details".
+TEST(BootPage, AStartThatFailsSaysWhatToInstallAndWhereItWasLookedFor) {
+  TempHome home;
+  ::setenv("PATH", home.path().c_str(), 1);
+  ::unsetenv("QUILLMORE_UNSET_FOR_TEST");
+  auto resources = std::filesystem::canonical("/proc/self/exe").parent_path();
+  view::Manifest missing{.name = "Quillmore Manager",
+                         .command = std::nullopt,
+                         .commands = {"./companion/quillmore-manager", "~/apps/quillmore/quillmore-manager",
+                                      "${QUILLMORE_UNSET_FOR_TEST}/quillmore-manager", "/opt/quillmore-test/bin/qm",
+                                      "/opt/quillmore-test/bin/quillmore-manager", "quillmore-manager"},
+                         .args = {}};
+  auto status = testing::run_with_driver(program_app(missing), boot_context(), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
+    auto shown = shown_failure(page);
+    EXPECT_EQ(shown.message,
+              "The Quillmore Manager is not installed. Install it and start the application again.\n"
+              "Looked in " +
+                  (resources / "companion").string() +
+                  ", ~/apps/quillmore, /opt/quillmore-test/bin and the folders on PATH.");
+    EXPECT_EQ(
+        shown.details,
+        "no companion executable found for Quillmore Manager — reinstall it (tried: ./companion/quillmore-manager, "
+        "~/apps/quillmore/quillmore-manager, ${QUILLMORE_UNSET_FOR_TEST}/quillmore-manager, "
+        "/opt/quillmore-test/bin/qm, /opt/quillmore-test/bin/quillmore-manager, quillmore-manager)");
+    // The details open as any disclosure does.
+    page.eval("document.querySelector('#details summary').click()");
+    EXPECT_EQ(js(page, "document.getElementById('details').open"), true);
+  });
+  ASSERT_TRUE(status) << status.error();
+
+  view::Manifest exits{.name = "Test Companion",
+                       .command = testing::built_program("quillmore-test-companion"),
+                       .commands = {},
+                       .args = {"exit"}};
+  status = testing::run_with_driver(program_app(exits), boot_context(), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("!document.getElementById('retry').hidden"));
+    auto shown = shown_failure(page);
+    EXPECT_EQ(shown.message,
+              "The Test Companion stopped while it was starting. Try again; if this keeps happening, reinstall it.");
+    EXPECT_EQ(shown.details, "companion exited before announcing its port — companion said: companion exit starting");
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// The notices over the page, as the user sees them: their role and text, each once, and gone
+// when dismissed.
+nlohmann::json notices(Driver& page) {
+  return js(page, R"([...document.querySelectorAll('#notices .notice')].map((notice) => ({
+    role: notice.getAttribute('role'),
+    text: notice.querySelector('p').textContent,
+    details: notice.querySelector('details pre') ? notice.querySelector('details pre').textContent : null,
+  })))");
+}
+
+TEST(BootPage, NoticesSayWhenAServerWentAwayOrAWebSocketWasRefusedUntilDismissed) {
+  TempHome home;
+  Companion companion;
+  companion.info = {{"name", "Quillmore Manager"}};
+  const std::string home_url = "http://127.0.0.1:45871/?__quillmore_key=abc";
+  companion.surfaces = {home_url};
+  const std::string refused_text =
+      "A live connection to the Manager server at manager.example:8443 was blocked: it could not be protected end "
+      "to end. Parts of the console may stop updating. If this keeps happening, tell the server's administrator.";
+  const std::string reason = "no end-to-end channel to this server";
+  const nlohmann::json refused = {{"role", "alert"}, {"text", refused_text}, {"details", reason}};
+  const nlohmann::json went_away = {
+      {"role", "status"},
+      {"text",
+       "Lost the connection to the Manager server at manager.example:8443. You are back on the Quillmore "
+       "Manager's page; connect again from there once the server is reachable."},
+      {"details", nullptr}};
+  auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
+    ASSERT_TRUE(page.wait_for("!document.getElementById('surface').hidden"));
+    emit(page, "companion-handoff", {{"upstream", "manager.example:8443"}, {"url", "http://127.0.0.1:7001/"}});
+    ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src').includes('console=')"));
+    EXPECT_EQ(notices(page), nlohmann::json::array());
+
+    // A refused WebSocket says so once, however often the console tries again.
+    nlohmann::json refusal = {{"address", "manager.example:8443"}, {"reason", reason}};
+    emit(page, "proxy-ws-refused", refusal);
+    emit(page, "proxy-ws-refused", refusal);
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('#notices .notice').length > 0"));
+    page.eval("'settle'");
+    EXPECT_EQ(notices(page), nlohmann::json::array({refused}));
+    // Its button dismisses it, and the console trying again does not bring it back.
+    EXPECT_EQ(js(page, "document.querySelector('#notices .notice button').getAttribute('aria-label')"), "Dismiss");
+    page.eval("document.querySelector('#notices .notice button').click()");
+    emit(page, "proxy-ws-refused", refusal);
+    page.eval("'settle'");
+    EXPECT_EQ(notices(page), nlohmann::json::array());
+
+    // The server going away brings back the companion's page, and a notice that says so.
+    emit(page, "proxy-upstream-down", "manager.example:8443");
+    ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src') === '" + home_url + "'"));
+    EXPECT_EQ(notices(page), nlohmann::json::array({went_away}));
+    // Reached from the keyboard, Escape dismisses it.
+    page.eval("document.querySelector('#notices .notice button').focus()");
+    EXPECT_EQ(js(page, "document.activeElement === document.querySelector('#notices .notice button')"), true);
+    page.eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+    EXPECT_EQ(notices(page), nlohmann::json::array());
+
+    // A new hand-off starts afresh: its refusals are told again.
+    emit(page, "companion-handoff", {{"upstream", "manager.example:8443"}, {"url", "http://127.0.0.1:7002/"}});
+    emit(page, "proxy-ws-refused", refusal);
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('#notices .notice').length > 0"));
+    EXPECT_EQ(notices(page), nlohmann::json::array({refused}));
   });
   ASSERT_TRUE(status) << status.error();
 }

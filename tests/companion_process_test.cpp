@@ -232,34 +232,41 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   std::string last_2000;
   for (int i = 10; i < 30; ++i) last_2000 += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
   last_2000.pop_back();
+  using Kind = StartFailure::Kind;
   struct Case {
     std::string mode;
+    Kind kind;
     std::string error;
   };
   std::vector<Case> cases = {
-      {"exit", "companion exited before announcing its port — companion said: companion exit starting"},
-      {"stderr3000", "companion exited before announcing its port — companion said: " + last_2000},
-      {"word", "bad companion announce line \"hello\": "},
-      {"port70000",
+      {"exit", Kind::exited_early,
+       "companion exited before announcing its port — companion said: companion exit starting"},
+      {"stderr3000", Kind::exited_early, "companion exited before announcing its port — companion said: " + last_2000},
+      {"word", Kind::bad_announce, "bad companion announce line \"hello\": "},
+      {"port70000", Kind::bad_announce,
        R"(bad companion announce line "{""host"": ""127.0.0.1"", ""port"": 70000, ""token"": ""secret""}": )"},
   };
   for (const auto& c : cases) {
     auto spawned = spawn(c.mode);
     ASSERT_FALSE(spawned) << c.mode;
+    EXPECT_EQ(spawned.error().kind, c.kind) << c.mode;
+    const std::string& message = spawned.error().message;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(spawned.error().starts_with(c.error)) << spawned.error();
-      EXPECT_GT(spawned.error().size(), c.error.size()) << "the parser's message follows";
+      EXPECT_TRUE(message.starts_with(c.error)) << message;
+      EXPECT_GT(message.size(), c.error.size()) << "the parser's message follows";
     } else {
-      EXPECT_EQ(spawned.error(), c.error) << c.mode;
+      EXPECT_EQ(message, c.error) << c.mode;
     }
   }
   auto missing = spawn_at(home.path() / "missing", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "couldn't start companion: No such file or directory");
+  EXPECT_EQ(missing.error().kind, Kind::cannot_start);
+  EXPECT_EQ(missing.error().message, "couldn't start companion: No such file or directory");
   testing::write_file(home.path() / "not-executable", "#!/bin/sh\n");
   auto refused = spawn_at(home.path() / "not-executable", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "couldn't start companion: Permission denied");
+  EXPECT_EQ(refused.error().kind, Kind::cannot_start);
+  EXPECT_EQ(refused.error().message, "couldn't start companion: Permission denied");
 }
 
 TEST(Spawn, AnnounceLaterThanTenSecondsFails) {
@@ -268,7 +275,9 @@ TEST(Spawn, AnnounceLaterThanTenSecondsFails) {
   auto spawned = spawn("late");
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error(), "companion didn't announce its port within 10s — companion said: companion late starting");
+  EXPECT_EQ(spawned.error().kind, StartFailure::Kind::announce_timeout);
+  EXPECT_EQ(spawned.error().message,
+            "companion didn't announce its port within 10s — companion said: companion late starting");
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_LT(waited, std::chrono::seconds(11));
 }

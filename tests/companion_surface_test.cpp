@@ -151,7 +151,7 @@ void with_app(std::optional<Manifest> manifest, const std::function<void(platfor
   ASSERT_TRUE(status) << status.error();
 }
 
-std::expected<std::string, std::string> start_surface(platform::AppHandle& app) {
+std::expected<std::string, StartFailure> start_surface(platform::AppHandle& app) {
   return boost::asio::co_spawn(shell_core::Runtime::global().executor(), start_companion_surface(app),
                                boost::asio::use_future)
       .get();
@@ -267,10 +267,10 @@ TEST(Surface, AnEarlyStartFailureGoesToTheFirstCallAndTheNextOneStartsAgain) {
     auto text = "companion exited before announcing its port — companion said: companion exit starting";
     auto first = start_surface(app);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), text);
+    EXPECT_EQ(first.error().message, text);
     auto second = start_surface(app);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), text);
+    EXPECT_EQ(second.error().message, text);
     auto said = testing::read_file(home.path() / ".local/state/Quillmore/companion.log");
     std::size_t starts = 0;
     for (auto at = said.find("companion exit starting"); at != std::string::npos;
@@ -289,7 +289,8 @@ TEST(Surface, ACompanionThatAnnouncesAfterTheAppClosedIsNotKept) {
   ASSERT_TRUE(kept);
   auto late = start_surface(*kept);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "the application is closing");
+  EXPECT_EQ(late.error().kind, StartFailure::Kind::closing);
+  EXPECT_EQ(late.error().message, "the application is closing");
   EXPECT_EQ(companion_pid(*kept), -1);
 }
 
@@ -439,34 +440,48 @@ TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
   EXPECT_EQ(heads.find("uthorization"), std::string::npos) << heads;
 }
 
-TEST(Surface, FailuresAreTheTextsThePageShows) {
+// Each failure has its kind and its own text, which the log gets at WARN with what the companion
+// said last.
+TEST(Surface, FailuresHaveTheirKindAndTextAndAreLogged) {
   testing::TempHome home;
+  auto& log = testing::log_capture();
   ::setenv("PATH", home.path().c_str(), 1);
   ::unsetenv("LOCALAPPDATA");
+  using Kind = StartFailure::Kind;
+  auto failed = [&log](const std::expected<std::string, StartFailure>& started, Kind kind, const std::string& text) {
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, kind) << text;
+    EXPECT_EQ(started.error().message, text);
+    auto lines = log.lines_of("quillmore_view::companion");
+    EXPECT_NE(std::ranges::find(lines, "WARN companion start failed: " + text), lines.end())
+        << ::testing::PrintToString(lines);
+  };
   auto shipped = parse_manifest(*parse_strict_json(desktop::companion_manifest_text()));
   ASSERT_TRUE(shipped);
   with_app(*shipped, [&](platform::AppHandle& app) {
-    auto missing = start_surface(app);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "no companion executable found for Quillmore Manager — reinstall it (tried: ./quillmore-manager.exe, "
-              "~/Library/Application Support/Quillmore/Desktop/quillmore-manager, /Library/Application "
-              "Support/Quillmore/Desktop/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe, "
-              "/opt/quillmore/desktop/quillmore-manager, ~/Library/Application "
-              "Support/Quillmore/Manager/quillmore-manager, /Library/Application "
-              "Support/Quillmore/Manager/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Manager/quillmore-manager.exe, "
-              "/opt/quillmore/manager/quillmore-manager, quillmore-manager)");
+    failed(start_surface(app), Kind::not_found,
+           "no companion executable found for Quillmore Manager — reinstall it (tried: ./quillmore-manager.exe, "
+           "~/Library/Application Support/Quillmore/Desktop/quillmore-manager, /Library/Application "
+           "Support/Quillmore/Desktop/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe, "
+           "/opt/quillmore/desktop/quillmore-manager, ~/Library/Application "
+           "Support/Quillmore/Manager/quillmore-manager, /Library/Application "
+           "Support/Quillmore/Manager/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Manager/quillmore-manager.exe, "
+           "/opt/quillmore/manager/quillmore-manager, quillmore-manager)");
   });
   with_app(std::nullopt, [&](platform::AppHandle& app) {
-    auto none = start_surface(app);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "no companion bundled with this app");
+    failed(start_surface(app), Kind::no_manifest, "no companion bundled with this app");
   });
   with_app(test_companion("exit"), [&](platform::AppHandle& app) {
-    auto exited = start_surface(app);
-    ASSERT_FALSE(exited);
-    EXPECT_EQ(exited.error(), "companion exited before announcing its port — companion said: companion exit starting");
+    failed(start_surface(app), Kind::exited_early,
+           "companion exited before announcing its port — companion said: companion exit starting");
   });
+  // A file that is there but cannot be run.
+  auto not_a_program = home.path() / "quillmore-manager";
+  testing::write_file(not_a_program, "not a program");
+  with_app(Manifest{.name = "Test Companion", .command = not_a_program.string(), .commands = {}, .args = {}},
+           [&](platform::AppHandle& app) {
+             failed(start_surface(app), Kind::cannot_start, "couldn't start companion: Permission denied");
+           });
 }
 
 TEST(HelperEvents, LinesParseAsEventsOrNotAtAll) {

@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/record_file.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_front.hpp"
 
@@ -342,6 +343,44 @@ std::string report_frame_addresses(std::uint16_t port) {
                      port);
 }
 
+// In the boot page: every notice shown over the page goes to the test's server at `port` once, as
+// JSON in the query of a request of its own: its role, its text and what is behind its "Details".
+std::string report_notices(std::uint16_t port) {
+  return fmt::format(R"(
+    const noticed = new Set();
+    setInterval(() => {{
+      for (const notice of document.querySelectorAll("#notices .notice")) {{
+        const pre = notice.querySelector("details pre");
+        const seen = JSON.stringify({{ role: notice.getAttribute("role"), text: notice.querySelector("p").textContent,
+                                       details: pre ? pre.textContent : null }});
+        if (noticed.has(seen)) continue;
+        noticed.add(seen);
+        fetch("http://127.0.0.1:{}/notice?" + encodeURIComponent(seen), {{ mode: "no-cors" }}).catch(() => {{}});
+      }}
+    }}, 100);
+  )",
+                     port);
+}
+
+// The notices reported to `server` so far.
+std::vector<nlohmann::json> notices_reported(const testing::RecordingServer& server) {
+  std::vector<nlohmann::json> notices;
+  for (const auto& request : server.requests()) {
+    if (!request.target.starts_with("/notice?")) continue;
+    std::string query = request.target.substr(8), decoded;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      if (query[i] == '%' && i + 2 < query.size()) {
+        decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += query[i];
+      }
+    }
+    notices.push_back(nlohmann::json::parse(decoded));
+  }
+  return notices;
+}
+
 // The secrets of the runs so far, each named for the report: the companions' tokens (from their
 // records), the proxies' keys (from the frame addresses reported to `frames`) and what each
 // sign-in sent and was given (from the server's secrets file).
@@ -401,6 +440,7 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   ::setenv("QUILLMORE_SERVER_SECRETS", (home.path() / "server-secrets.jsonl").c_str(), 1);
   auto server = start_manager_server(home.path() / "server");
   ::unsetenv("QUILLMORE_SERVER_SECRETS");
+  const std::string server_address = server.address;
   testing::RecordingServer frames([](const testing::RecordedRequest&) { return testing::Reply{}; });
   auto trust_server = [&] {
     nlohmann::json trusted{
@@ -410,7 +450,8 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   };
   trust_server();
   auto launch = [&](bool sign_out) {
-    return launch_handoff(home, server.address, server.fingerprint, sign_out, report_frame_addresses(frames.port()));
+    return launch_handoff(home, server.address, server.fingerprint, sign_out,
+                          report_frame_addresses(frames.port()) + report_notices(frames.port()));
   };
   auto echoes = [&] { return echoes_seen(server_record); };
   auto sign_ins = [&] {
@@ -473,11 +514,20 @@ TEST(Desktop, TheCompanionHandsTheUserOverToAManagerServerWhoseConsoleLivesInThe
   expect_no_secret_in_logs(home, frames, 5);
   std::this_thread::sleep_for(1000ms);  // nothing tells when the console has painted
   EXPECT_TRUE(display.save_png(*window, std::filesystem::path(QUILLMORE_TEST_OUTPUT_DIR) / "handoff-console.png"));
-  // A server that goes away gives the window the bare companion page back.
+  // A server that goes away gives the window the bare companion page back, and a notice says so.
   int pages = companion_pages();
+  EXPECT_TRUE(notices_reported(frames).empty()) << ::testing::PrintToString(notices_reported(frames));
   server.process.reset();
   EXPECT_TRUE(testing::eventually([&] { return companion_pages() > pages; }, 30s))
       << testing::read_file(companion_record);
+  EXPECT_TRUE(testing::eventually([&] { return !notices_reported(frames).empty(); }, 10s));
+  EXPECT_EQ(notices_reported(frames),
+            (std::vector<nlohmann::json>{{{"role", "status"},
+                                          {"text", fmt::format("Lost the connection to the Manager server at {}. You "
+                                                               "are back on the Quillmore Manager's page; connect "
+                                                               "again from there once the server is reachable.",
+                                                               server_address)},
+                                          {"details", nullptr}}}));
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
 
@@ -560,6 +610,51 @@ TEST(Desktop, BehindAGatewayTheConsoleRidesTheChannelAndSignsInWithTheCertificat
   EXPECT_NE(log.find(fmt::format("route: {} is fronted", gateway_address)), std::string::npos) << log;
   EXPECT_NE(log.find("over the end-to-end channel"), std::string::npos) << log;
   EXPECT_GT(gateway.connections(), 0u);
+  display.close(*window);
+  EXPECT_EQ(app->wait(20s), 0);
+}
+
+// A gateway in front of a server that shows another identity key than the trusted one: the
+// console's page loads through the gateway, but its WebSocket is refused, and the window says so.
+TEST(Desktop, AWebSocketRefusedBehindAGatewayIsToldInANotice) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto server_record = home.path() / "server-record.jsonl";
+  ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
+  auto impostor = start_manager_server(home.path() / "impostor");
+  auto gateway_cert = testing::make_cert();
+  testing::TlsFront gateway(
+      gateway_cert, static_cast<std::uint16_t>(std::stoi(impostor.address.substr(impostor.address.rfind(':') + 1))));
+  std::string gateway_address = fmt::format("127.0.0.1:{}", gateway.port());
+  // The trusted server is published behind the gateway, and its identity is not the impostor's.
+  nlohmann::json trusted{{"server_id", "reference"},
+                         {"fingerprint", testing::make_cert().fingerprint},
+                         {"last_address", fmt::format("127.0.0.1:{}", testing::closed_port())},
+                         {"public_url", "https://" + gateway_address}};
+  testing::write_file(home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
+                      nlohmann::json{{"servers", {{"reference", trusted}}}}.dump());
+  testing::RecordingServer reports([](const testing::RecordedRequest&) { return testing::Reply{}; });
+
+  auto app = launch_handoff(home, gateway_address, gateway_cert.fingerprint, false, report_notices(reports.port()));
+  auto window = display.wait_for_window("Quillmore Manager", app->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::eventually([&] { return !notices_reported(reports).empty(); }, 60s))
+      << testing::read_file(server_record) << testing::read_file(home.path() / "app.out");
+  EXPECT_EQ(notices_reported(reports).front(),
+            (nlohmann::json{{"role", "alert"},
+                            {"text", fmt::format("A live connection to the Manager server at {} was blocked: it could "
+                                                 "not be protected end to end. Parts of the console may stop "
+                                                 "updating. If this keeps happening, tell the server's "
+                                                 "administrator.",
+                                                 gateway_address)},
+                            {"details", "no end-to-end channel to this server"}}));
+  // The console tries again and again; the window says it once.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(notices_reported(reports).size(), 1u) << ::testing::PrintToString(notices_reported(reports));
+  for (const auto& entry : records(server_record)) {
+    EXPECT_FALSE(entry["kind"] == "websocket" && entry["event"] == "opened") << entry.dump();
+  }
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
 }

@@ -243,6 +243,36 @@ TEST_F(WebSocketUpgrade, BothRoutesGetThePagesHeadersByOnePolicy) {
                         server.port()));
 }
 
+// A channel that refuses a WebSocket (behind a TLS front, where the proxy's own connection would
+// end at the front) has the page answered 502 with its reason, nothing dialled, and the hook told
+// why; a channel that only has no stream leaves the WebSocket to the transport route, untold.
+TEST_F(WebSocketUpgrade, ARefusedWebSocketGets502AndTheHookHearsWhy) {
+  for (bool refuse : {true, false}) {
+    ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+      session.write("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+    });
+    auto refused = std::make_shared<std::vector<std::string>>();
+    ProxyHooks hooks = counting_hooks();
+    hooks.channel_websocket =
+        [refuse](std::string,
+                 HeaderList) -> asio::awaitable<std::expected<std::shared_ptr<ChannelWebSocket>, NoChannelStream>> {
+      co_return std::unexpected(NoChannelStream{"no end-to-end channel to this server", refuse});
+    };
+    hooks.on_websocket_refused = [refused](std::string_view reason) { refused->emplace_back(reason); };
+    auto port = start_tls(server, std::move(hooks));
+    auto answer = send_raw(port, upgrade(port));
+    if (refuse) {
+      EXPECT_EQ(answer.status, 502u);
+      EXPECT_EQ(answer.body, "no end-to-end channel to this server");
+      EXPECT_TRUE(server.heads().empty()) << "the transport route was taken";
+      EXPECT_EQ(*refused, std::vector<std::string>{"no end-to-end channel to this server"});
+    } else {
+      EXPECT_EQ(answer.status, 403u) << "the transport route was not taken";
+      EXPECT_TRUE(refused->empty());
+    }
+  }
+}
+
 // The upstream's answer to an upgrade reaches the page without its hop-by-hop headers: a 101
 // keeps only its own Connection and Upgrade, any other answer neither.
 TEST_F(WebSocketUpgrade, TheUpstreamsAnswerLeavesItsHopByHopHeadersBehind) {

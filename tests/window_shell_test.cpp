@@ -278,6 +278,55 @@ TEST(WindowShell, FramesLoadOnlyWhatThePolicyAllowsAndOutsideAddressesOpenInTheD
                         }));
 }
 
+// A framed page of another origin, as the companion's is: a link, an image, a text field and a
+// selected paragraph, each at a place of its own. It reports when it has loaded.
+constexpr const char* MENU_FRAME = R"HTML(<!doctype html><html><body style="margin:0">
+<style>body > * { position: absolute; left: 0; margin: 0; }</style>
+<a href="/elsewhere" style="top:0;width:120px;height:30px;display:block">a link</a>
+<img style="top:40px;width:60px;height:60px" alt=""
+     src="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='60' height='60'%3E%3Crect width='60' height='60' fill='red'/%3E%3C/svg%3E">
+<textarea style="top:110px;width:200px;height:40px">some text</textarea>
+<p id="words" style="top:170px;width:300px">plain words, selected</p>
+<script>
+getSelection().selectAllChildren(document.getElementById("words"));
+addEventListener("load", () => fetch("/report", { method: "POST", body: JSON.stringify({ loaded: true }) }));
+</script>
+</body></html>)HTML";
+
+// What WebKit would offer on a right-click, less what does nothing in this window: a new window
+// (the window shell opens none) and a download (nothing takes them).
+TEST(WindowShell, TheContextMenuOffersOnlyWhatWorksInTheWindow) {
+  TempHome home;
+  PageServer server(std::map<std::string, std::string>{{"/frame.html", MENU_FRAME}});
+  std::vector<unsigned char> storage;
+  const std::string html = R"(<!doctype html><body style="margin:0"><iframe src=")" + server.origin() +
+                           R"(/frame.html" style="border:0;position:fixed;inset:0;width:100vw;height:100vh"></iframe>)";
+  using Items = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    int x, y;
+    Items items;
+  };
+  const Case cases[] = {
+      // First, while the paragraph is still selected.
+      {"selection", 10, 178, {"copy"}},
+      {"link", 10, 10, {"open-link", "copy-link-to-clipboard"}},
+      {"image", 10, 60, {"copy-image-to-clipboard", "copy-image-url-to-clipboard"}},
+      {"text field",
+       10,
+       120,
+       {"cut", "copy", "paste", "delete", "separator", "select-all", "insert-emoji", "separator", "unicode"}},
+      {"the frame's page", 400, 400, {"go-back", "go-forward", "stop", "reload"}},
+  };
+  auto status = testing::run_with_driver(Builder{}, context_with(html, storage), [&](Driver& page) {
+    ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
+    for (const auto& test : cases) {
+      EXPECT_EQ(page.context_menu(test.x, test.y), std::optional(test.items)) << test.what;
+    }
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
 TEST(WindowShell, PluginsRunInOrderAndExitIsTheLastEvent) {
   TempHome home;
   std::mutex mutex;

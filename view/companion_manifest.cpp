@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shell-core/text.hpp"
@@ -135,6 +136,29 @@ std::optional<std::filesystem::path> resolve_command(const std::optional<std::fi
 
 std::optional<std::filesystem::path> resolve_command(const platform::AppHandle& app, std::string_view command) {
   return resolve_command(app.resource_dir(), command);
+}
+
+std::vector<std::string> places_looked(const std::optional<std::filesystem::path>& resource_dir,
+                                       const Manifest& manifest) {
+  std::vector<std::string> places;
+  auto once = [&places](std::string place) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+  };
+  auto folder_of = [](const std::filesystem::path& file) { return file.lexically_normal().parent_path().string(); };
+  for (const auto& command : manifest.candidates()) {
+    auto expanded = expand(command);
+    if (!expanded) continue;
+    std::filesystem::path path(*expanded);
+    if (path.is_absolute()) {
+      // A folder below the home reads as the user writes it.
+      once(folder_of(command.size() >= 2 && command.starts_with("~/") ? command : *expanded));
+    } else if (std::distance(path.begin(), path.end()) >= 2) {
+      if (resource_dir) once(folder_of(*resource_dir / path));
+    } else if (!path.empty()) {
+      once("PATH");
+    }
+  }
+  return places;
 }
 
 std::optional<std::filesystem::path> resolve_candidates(const std::optional<std::filesystem::path>& resource_dir,

@@ -318,14 +318,16 @@ std::expected<pid_t, int> start_process(const char* program, char* const argv[],
 
 }  // namespace
 
-asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(std::filesystem::path path,
-                                                                              std::vector<std::string> args) {
+asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(std::filesystem::path path,
+                                                                               std::vector<std::string> args) {
+  using Kind = StartFailure::Kind;
   auto executor = co_await asio::this_coro::executor;
   // 1. Start it with three new pipes.
   Pipe in, out, err;
   for (Pipe* pipe : {&in, &out, &err}) {
     if (auto opened = open_pipe(*pipe); !opened) {
-      co_return std::unexpected(fmt::format("couldn't start companion: {}", opened.error()));
+      co_return std::unexpected(
+          StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", opened.error())});
     }
   }
   std::string program = path.string();
@@ -334,7 +336,8 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   argv.push_back(nullptr);
   auto started = start_process(program.c_str(), argv.data(), {in.read, out.write, err.write});
   if (!started) {
-    co_return std::unexpected(fmt::format("couldn't start companion: {}", std::strerror(started.error())));
+    co_return std::unexpected(
+        StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", std::strerror(started.error()))});
   }
   pid_t pid = *started;
   auto child = std::make_unique<CompanionChild>(pid, in.take_write());
@@ -354,18 +357,23 @@ asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(st
   asio::steady_timer deadline(executor, std::chrono::seconds(10));
   auto first = co_await (output.read_line() || deadline.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
-    co_return std::unexpected(decorate("companion didn't announce its port within 10s", tail_text(*tail)));
+    co_return std::unexpected(StartFailure{
+        Kind::announce_timeout, decorate("companion didn't announce its port within 10s", tail_text(*tail))});
   }
   auto line = std::get<0>(std::move(first));
-  if (!line) co_return std::unexpected(fmt::format("reading companion announce: {}", line.error()));
+  if (!line) {
+    co_return std::unexpected(
+        StartFailure{Kind::bad_announce, fmt::format("reading companion announce: {}", line.error())});
+  }
   if (!*line) {
     // Give the standard-error reader a moment to collect what the process said on its way out.
     asio::steady_timer pause(executor, std::chrono::milliseconds(150));
     co_await pause.async_wait(asio::use_awaitable);
-    co_return std::unexpected(decorate("companion exited before announcing its port", tail_text(*tail)));
+    co_return std::unexpected(
+        StartFailure{Kind::exited_early, decorate("companion exited before announcing its port", tail_text(*tail))});
   }
   auto announce = parse_announce(**line);
-  if (!announce) co_return std::unexpected(announce.error());
+  if (!announce) co_return std::unexpected(StartFailure{Kind::bad_announce, announce.error()});
   co_return SpawnedCompanion{.child = std::move(child), .announce = std::move(*announce), .output = std::move(output)};
 }
 

@@ -62,7 +62,7 @@ void clear_surface(CompanionState& companion, AppState& routing) {
 
 }  // namespace
 
-using SurfaceResult = std::expected<std::string, std::string>;
+using SurfaceResult = std::expected<std::string, StartFailure>;
 
 // The early start's result, sent once by the start and received once by the call that takes
 // it over; a channel because the two may run on different threads of the runtime.
@@ -73,11 +73,13 @@ struct EarlyStart {
 
 namespace {
 
+using Kind = StartFailure::Kind;
+
 // Steps 1 to 12 of a start: reuse, or a new companion behind a new proxy.
-asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
+asio::awaitable<SurfaceResult> start_surface_steps(platform::AppHandle app) {
   // 1. What to start.
   auto manifest = load_manifest(app);
-  if (!manifest) co_return std::unexpected(std::string("no companion bundled with this app"));
+  if (!manifest) co_return std::unexpected(StartFailure{Kind::no_manifest, "no companion bundled with this app"});
   auto& companion = app.state<CompanionState>();
   auto& routing = app.state<AppState>();
 
@@ -97,8 +99,9 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   // 4–5. Find and start a new one.
   auto path = resolve_candidates(app, *manifest);
   if (!path) {
-    co_return std::unexpected(fmt::format("no companion executable found for {} — reinstall it (tried: {})",
-                                          manifest->name, fmt::join(manifest->candidates(), ", ")));
+    co_return std::unexpected(
+        StartFailure{Kind::not_found, fmt::format("no companion executable found for {} — reinstall it (tried: {})",
+                                                  manifest->name, fmt::join(manifest->candidates(), ", "))});
   }
   auto spawned = co_await spawn_companion(*path, manifest->args);
   if (!spawned) co_return std::unexpected(spawned.error());
@@ -117,7 +120,7 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
     }
   }
   replaced.reset();
-  if (closed) co_return std::unexpected(std::string("the application is closing"));
+  if (closed) co_return std::unexpected(StartFailure{Kind::closing, "the application is closing"});
 
   // 7. Its events.
   const Announce& announce = spawned->announce;
@@ -132,7 +135,7 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
                                 shell_core::HttpClientOptions{.request_timeout = std::nullopt});
   auto proxy = start_reverse_proxy(app, fmt::format("http://{}", base), std::move(token), std::nullopt,
                                    std::move(client), boot_page_url(), false);
-  if (!proxy) co_return std::unexpected(proxy.error());
+  if (!proxy) co_return std::unexpected(StartFailure{Kind::proxy_failed, proxy.error()});
 
   // 10–12. Record and answer.
   {
@@ -144,7 +147,66 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   co_return proxy->url;
 }
 
+// A start, its failure logged with what the companion said last (the failure's own text).
+asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
+  auto starting = start_surface_steps(std::move(app));
+  auto started = co_await std::move(starting);
+  if (!started && started.error().kind == Kind::closing) {
+    shell_core::log::info(TARGET, "companion start given up: {}", started.error().message);
+  } else if (!started) {
+    shell_core::log::warn(TARGET, "companion start failed: {}", started.error().message);
+  }
+  co_return started;
+}
+
+// "a", "a and b", "a, b and c"; "PATH" is named as the folders it lists.
+std::string listed(const std::vector<std::string>& places) {
+  std::string text;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) text += i + 1 == places.size() ? " and " : ", ";
+    text += places[i] == "PATH" ? "the folders on PATH" : places[i];
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string failure_sentence(const platform::AppHandle& app, const StartFailure& failure) {
+  auto manifest = load_manifest(app);
+  const std::string& product = app.config().product_name;
+  const std::string& name = manifest ? manifest->name : product;
+  switch (failure.kind) {
+    case Kind::no_manifest:
+      return fmt::format("This copy of the {} is incomplete. Reinstall it.", product);
+    case Kind::not_found: {
+      std::string sentence = fmt::format("The {} is not installed. Install it and start the application again.", name);
+      auto places = manifest ? places_looked(app.resource_dir(), *manifest) : std::vector<std::string>{};
+      if (!places.empty()) sentence += fmt::format("\nLooked in {}.", listed(places));
+      return sentence;
+    }
+    case Kind::cannot_start:
+      return fmt::format("The {} is installed but could not be started. Reinstall it and try again.", name);
+    case Kind::announce_timeout:
+      return fmt::format("The {} took too long to start. Try again; if this keeps happening, reinstall it.", name);
+    case Kind::exited_early:
+      return fmt::format("The {} stopped while it was starting. Try again; if this keeps happening, reinstall it.",
+                         name);
+    case Kind::bad_announce:
+      return fmt::format(
+          "The installed {} does not work with this application. Install a matching version and "
+          "try again.",
+          name);
+    case Kind::proxy_failed:
+      return fmt::format("The application could not open its connection to the {}. Try again.", name);
+    case Kind::closing:
+      return "The application is closing.";
+  }
+  return failure.message;
+}
+
+std::string failure_for_page(const platform::AppHandle& app, const StartFailure& failure) {
+  return fmt::format("{}\n\n{}", failure_sentence(app, failure), failure.message);
+}
 
 asio::awaitable<SurfaceResult> start_companion_surface(platform::AppHandle app) {
   std::shared_ptr<EarlyStart> early;

@@ -68,6 +68,10 @@ std::expected<shell_core::StartedProxy, std::string> start_reverse_proxy(
     // Members are serialised in name order, which is the order the page expects.
     app.emit("proxy-ws-open", nlohmann::json{{"address", upstream}, {"via", via}});
   };
+  // The channel registry has logged why; the page says so to the user.
+  hooks.on_websocket_refused = [app, upstream](std::string_view reason) {
+    app.emit("proxy-ws-refused", nlohmann::json{{"address", upstream}, {"reason", reason}});
+  };
   // Only a remote server (no bearer token) signs in with the machine key.
   if (!hooks.bearer_token) {
     hooks.key_sign_in = [client, upstream] { return sign_in(client, upstream); };

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,18 @@
 #include "support/eventually.hpp"
 #include "view/companion_process.hpp"
 
+namespace quillmore::view {
+
+// For test messages: a failed start as its text.
+inline std::ostream& operator<<(std::ostream& out, const StartFailure& failure) { return out << failure.message; }
+
+}  // namespace quillmore::view
+
 namespace quillmore::testing {
 
-inline std::expected<view::SpawnedCompanion, std::string> spawn_at(std::filesystem::path path,
-                                                                   std::vector<std::string> args) {
-  std::optional<std::expected<view::SpawnedCompanion, std::string>> result;
+inline std::expected<view::SpawnedCompanion, view::StartFailure> spawn_at(std::filesystem::path path,
+                                                                          std::vector<std::string> args) {
+  std::optional<std::expected<view::SpawnedCompanion, view::StartFailure>> result;
   boost::asio::co_spawn(
       shell_core::Runtime::global().executor(),
       [&]() -> boost::asio::awaitable<void> { result.emplace(co_await view::spawn_companion(path, args)); },
@@ -32,7 +40,7 @@ inline std::expected<view::SpawnedCompanion, std::string> spawn_at(std::filesyst
 }
 
 // The test companion in one of its modes ("announce", "silent", …).
-inline std::expected<view::SpawnedCompanion, std::string> spawn(const std::string& mode) {
+inline std::expected<view::SpawnedCompanion, view::StartFailure> spawn(const std::string& mode) {
   return spawn_at(built_program("quillmore-test-companion"), {mode});
 }
 

@@ -127,7 +127,7 @@ std::optional<T> with_view(platform::AppHandle& app, const std::string& label, s
   return answer.get();
 }
 
-void send_pointer_event(WebKitWebView* view, GdkEventType type, int x, int y) {
+void send_pointer_event(WebKitWebView* view, GdkEventType type, int x, int y, guint button = 1) {
   GdkEvent* event = gdk_event_new(type);
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
   gdk_event_set_device(event,
@@ -148,8 +148,8 @@ void send_pointer_event(WebKitWebView* view, GdkEventType type, int x, int y) {
     event->button.y = y;
     event->button.x_root = root_x + x;
     event->button.y_root = root_y + y;
-    event->button.button = 1;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    event->button.button = button;
+    event->button.state = type == GDK_BUTTON_RELEASE ? (button == 3 ? GDK_BUTTON3_MASK : GDK_BUTTON1_MASK) : 0;
   }
   gtk_widget_event(GTK_WIDGET(view), event);
   gdk_event_free(event);
@@ -166,6 +166,71 @@ bool Driver::click(int x, int y) {
                            return true;
                          })
       .value_or(false);
+}
+
+namespace {
+
+// The context menu one right-click brought, as the items' names; filled on the GTK thread.
+struct SeenMenu {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> items;
+};
+
+std::string item_name(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return "separator";
+  WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+  if (action == WEBKIT_CONTEXT_MENU_ACTION_CUSTOM) {
+    GtkAction* gtk_action = nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_action = webkit_context_menu_item_get_action(item);
+    const char* label = gtk_action != nullptr ? gtk_action_get_label(gtk_action) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return std::string("custom: ") + (label != nullptr ? label : "");
+  }
+  auto* type = static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  GEnumValue* value = g_enum_get_value(type, action);
+  std::string name = value != nullptr ? value->value_nick : std::to_string(action);
+  g_type_class_unref(type);
+  const std::string prefix = "webkit-context-menu-action-";
+  return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+}
+
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  auto& seen = *static_cast<SeenMenu*>(data);
+  std::vector<std::string> items;
+  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+    items.push_back(item_name(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+  }
+  std::lock_guard lock(seen.mutex);
+  seen.items = std::move(items);
+  return TRUE;  // seen, not shown
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Driver::context_menu(int x, int y) {
+  auto seen = std::make_shared<SeenMenu>();
+  auto handler = with_view<gulong>(app_, label_, [x, y, seen](WebKitWebView* view) {
+    // Connected after the window's own handlers: it sees the menu as they left it.
+    gulong id = g_signal_connect(view, "context-menu", G_CALLBACK(record_menu), seen.get());
+    send_pointer_event(view, GDK_MOTION_NOTIFY, x, y);
+    send_pointer_event(view, GDK_BUTTON_PRESS, x, y, 3);
+    send_pointer_event(view, GDK_BUTTON_RELEASE, x, y, 3);
+    return id;
+  });
+  if (!handler) return std::nullopt;
+  eventually(
+      [&seen] {
+        std::lock_guard lock(seen->mutex);
+        return seen->items.has_value();
+      },
+      std::chrono::seconds(5));
+  with_view<bool>(app_, label_, [id = *handler, seen](WebKitWebView* view) {
+    g_signal_handler_disconnect(view, id);
+    return true;
+  });
+  std::lock_guard lock(seen->mutex);
+  return seen->items;
 }
 
 std::optional<bool> Driver::without_hardware_acceleration() {

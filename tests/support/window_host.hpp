@@ -33,6 +33,11 @@ class Driver {
   // A click of the first mouse button at (x, y) of the web view, as the user's own (a page sees
   // a user gesture); answers whether the view was there to get it.
   bool click(int x, int y);
+  // A click of the third mouse button at (x, y) of the web view, as the user's own: the items of
+  // the context menu the window would show there, in order, each by its action's name
+  // ("open-link", "copy", …; "separator"; a custom item as "custom: {label}"). The menu itself is
+  // not shown. None when no menu came within five seconds.
+  std::optional<std::vector<std::string>> context_menu(int x, int y);
   // Whether the web view's settings keep its web processes off hardware acceleration; none when
   // there is no view.
   std::optional<bool> without_hardware_acceleration();

@@ -4,6 +4,9 @@
 // a small JavaScript API for commands and events, keeps a registry of typed state, and runs
 // plugins: a setup step each, in registration order, and an event hook.
 //
+// A window's context menu offers WebKit's items less those that do nothing in it: no new
+// windows, no downloads, no inspector without the web view's developer extras.
+//
 // Everything GTK and WebKit lives behind this header. The GTK main loop is the only thread
 // that touches windows; every call here may come from any thread and is posted to it.
 //

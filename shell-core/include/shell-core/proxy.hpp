@@ -79,6 +79,8 @@ struct ProxyHooks {
       channel_websocket;
   // Told "channel" or "transport" each time a WebSocket to the upstream is established.
   std::function<void(std::string_view)> on_websocket_open;
+  // Told the reason each time the channel refuses a WebSocket (the page gets 502 with it).
+  std::function<void(std::string_view)> on_websocket_refused;
   // The upstream cannot be reached.
   std::function<void()> on_upstream_down;
   // Runs the key sign-in; true means signed in and worth repeating the request.

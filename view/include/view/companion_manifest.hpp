@@ -55,6 +55,13 @@ std::optional<std::filesystem::path> resolve_command(const platform::AppHandle& 
 std::optional<std::filesystem::path> resolve_command(const std::optional<std::filesystem::path>& resource_dir,
                                                      std::string_view command);
 
+// Where resolve_candidates looks, in its order, each place once, as a user reads it: the folder
+// of an absolute candidate (one below the home as "~/…"), the folder in the resource directory
+// of a relative one, and "PATH" for a bare name. Candidates that name nothing here (an unset
+// variable, no home) are left out.
+std::vector<std::string> places_looked(const std::optional<std::filesystem::path>& resource_dir,
+                                       const Manifest& manifest);
+
 // The first of the manifest's candidates that resolves.
 std::optional<std::filesystem::path> resolve_candidates(const platform::AppHandle& app, const Manifest& manifest);
 std::optional<std::filesystem::path> resolve_candidates(const std::optional<std::filesystem::path>& resource_dir,

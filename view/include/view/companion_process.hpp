@@ -64,6 +64,23 @@ class CompanionOutput {
   std::unique_ptr<Impl> impl_;
 };
 
+// Why the companion did not start: its kind, for whoever tells the user what to do about it,
+// and its text, for the log and for those who want the details.
+struct StartFailure {
+  enum class Kind {
+    no_manifest,       // the build carries no companion manifest
+    not_found,         // none of the manifest's candidates names an executable here
+    cannot_start,      // the executable could not be run
+    announce_timeout,  // it announced nothing within 10 seconds
+    exited_early,      // its standard output ended before the announce
+    bad_announce,      // its first line was no announce, or could not be read
+    proxy_failed,      // the local proxy in front of it did not start
+    closing,           // the application closes
+  };
+  Kind kind;
+  std::string message;
+};
+
 struct SpawnedCompanion {
   std::unique_ptr<CompanionChild> child;
   Announce announce;
@@ -72,8 +89,8 @@ struct SpawnedCompanion {
 
 // Starts the executable with piped standard streams and waits at most 10 seconds for its
 // announce. Its standard error goes to the companion log and into the tail quoted by errors.
-boost::asio::awaitable<std::expected<SpawnedCompanion, std::string>> spawn_companion(std::filesystem::path path,
-                                                                                     std::vector<std::string> args);
+boost::asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(std::filesystem::path path,
+                                                                                      std::vector<std::string> args);
 
 // The companion's standard error keeps its last 2000 bytes, cut at a character boundary.
 inline constexpr std::size_t STDERR_TAIL_BYTES = 2000;

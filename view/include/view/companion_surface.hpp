@@ -42,10 +42,20 @@ struct CompanionState {
 boost::asio::awaitable<bool> surface_alive(std::string base, std::string token);
 
 // The URL of the local proxy in front of a running companion: the running one when it still
-// answers, otherwise a fresh companion behind a fresh proxy. Fails with a text for the page.
-// The first call after start_companion_surface_early answers with that start's result, waiting
-// for it when it has not finished.
-boost::asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app);
+// answers, otherwise a fresh companion behind a fresh proxy. A failure is logged (at WARN, with
+// what the companion said last) and answered with its kind and text. The first call after
+// start_companion_surface_early answers with that start's result, waiting for it when it has
+// not finished.
+boost::asio::awaitable<std::expected<std::string, StartFailure>> start_companion_surface(platform::AppHandle app);
+
+// What a failed start means for the user and what to do about it, in a sentence or two of their
+// own words: the companion named as the manifest names it, and, when it is not installed, the
+// places it was looked for.
+std::string failure_sentence(const platform::AppHandle& app, const StartFailure& failure);
+// The command's error text: that sentence, a blank line, and the failure's own text. A page that
+// shows errors as they come shows both; the boot page keeps what follows the first blank line
+// behind "Details".
+std::string failure_for_page(const platform::AppHandle& app, const StartFailure& failure);
 
 // Starts the surface in the background now, so that the companion and its proxy come up while
 // the window and the web engine do rather than after the page asks. Its URL, or its failure,
