@@ -73,11 +73,18 @@ struct EarlyStart {
 
 namespace {
 
+// A start that failed before or after the companion's process (whose own failures
+// spawn_companion logs), logged as those are.
+std::unexpected<std::string> failed_start(std::string error) {
+  shell_core::log::warn(TARGET, "companion start failed: {}", error);
+  return std::unexpected(std::move(error));
+}
+
 // Steps 1 to 12 of a start: reuse, or a new companion behind a new proxy.
 asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   // 1. What to start.
   auto manifest = load_manifest(app);
-  if (!manifest) co_return std::unexpected(std::string("no companion bundled with this app"));
+  if (!manifest) co_return failed_start("no companion bundled with this app");
   auto& companion = app.state<CompanionState>();
   auto& routing = app.state<AppState>();
 
@@ -97,8 +104,8 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   // 4–5. Find and start a new one.
   auto path = resolve_candidates(app, *manifest);
   if (!path) {
-    co_return std::unexpected(fmt::format("no companion executable found for {} — reinstall it (tried: {})",
-                                          manifest->name, fmt::join(manifest->candidates(), ", ")));
+    co_return failed_start(fmt::format("no companion executable found for {} — reinstall it (tried: {})",
+                                       manifest->name, fmt::join(manifest->candidates(), ", ")));
   }
   auto spawned = co_await spawn_companion(*path, manifest->args);
   if (!spawned) co_return std::unexpected(spawned.error());
@@ -132,7 +139,7 @@ asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
                                 shell_core::HttpClientOptions{.request_timeout = std::nullopt});
   auto proxy = start_reverse_proxy(app, fmt::format("http://{}", base), std::move(token), std::nullopt,
                                    std::move(client), boot_page_url(), false);
-  if (!proxy) co_return std::unexpected(proxy.error());
+  if (!proxy) co_return failed_start(proxy.error());
 
   // 10–12. Record and answer.
   {
@@ -284,6 +291,8 @@ void shutdown(CompanionState& state) {
   }
   // The closing request may wait seconds on the companion: it does not hold the lock.
   if (child) {
+    // Told that the application closes, the companion may end before it is killed: no news.
+    child->expect_exit();
     if (endpoint) send_app_closing(endpoint->first, endpoint->second);
     (void)child->kill();
   }

@@ -42,7 +42,8 @@ struct CompanionState {
 boost::asio::awaitable<bool> surface_alive(std::string base, std::string token);
 
 // The URL of the local proxy in front of a running companion: the running one when it still
-// answers, otherwise a fresh companion behind a fresh proxy. Fails with a text for the page.
+// answers, otherwise a fresh companion behind a fresh proxy. Fails with a text for the page;
+// every failure is logged at WARN as well.
 // The first call after start_companion_surface_early answers with that start's result, waiting
 // for it when it has not finished.
 boost::asio::awaitable<std::expected<std::string, std::string>> start_companion_surface(platform::AppHandle app);
@@ -68,8 +69,9 @@ void watch_helper_events(platform::AppHandle app, CompanionOutput output);
 // failures are only logged.
 void handle_handoff(const platform::AppHandle& app, const HelperEvent& event);
 
-// Tells the companion that the application closes (2-second time-outs, failures ignored),
-// kills it and clears the surface. A start still under way kills its companion when it ends.
+// Tells the companion that the application closes (2-second time-outs, failures ignored; its end
+// from then on is expected, not logged), kills it and its process group, and clears the surface.
+// A start still under way kills its companion when it ends.
 void shutdown(CompanionState& state);
 
 }  // namespace quillmore::view
