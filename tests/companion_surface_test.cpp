@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -442,20 +443,22 @@ TEST(Surface, AnEmptyTokenGivesNeitherTheProbeNorTheProxyAnAuthorization) {
 TEST(Surface, FailuresAreTheTextsThePageShows) {
   testing::TempHome home;
   ::setenv("PATH", home.path().c_str(), 1);
-  ::unsetenv("LOCALAPPDATA");
   auto shipped = parse_manifest(*parse_strict_json(desktop::companion_manifest_text()));
   ASSERT_TRUE(shipped);
+  auto& log = testing::log_capture();
+  log.clear();
   with_app(*shipped, [&](platform::AppHandle& app) {
     auto missing = start_surface(app);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "no companion executable found for Quillmore Manager — reinstall it (tried: ./quillmore-manager.exe, "
-              "~/Library/Application Support/Quillmore/Desktop/quillmore-manager, /Library/Application "
-              "Support/Quillmore/Desktop/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe, "
-              "/opt/quillmore/desktop/quillmore-manager, ~/Library/Application "
-              "Support/Quillmore/Manager/quillmore-manager, /Library/Application "
-              "Support/Quillmore/Manager/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Manager/quillmore-manager.exe, "
-              "/opt/quillmore/manager/quillmore-manager, quillmore-manager)");
+    // The log has it too, at WARN.
+    auto lines = log.lines_of("quillmore_view::companion");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN companion start failed: " + missing.error()), lines.end());
+    EXPECT_EQ(
+        missing.error(),
+        "no companion executable found for Quillmore Manager — reinstall it (tried: "
+        "${XDG_DATA_HOME}/Quillmore/Manager/quillmore-manager, ~/.local/share/Quillmore/Manager/quillmore-manager, "
+        "/usr/local/lib/quillmore/manager/quillmore-manager, /usr/lib/quillmore/manager/quillmore-manager, "
+        "/opt/quillmore/desktop/quillmore-manager, /opt/quillmore/manager/quillmore-manager, quillmore-manager)");
   });
   with_app(std::nullopt, [&](platform::AppHandle& app) {
     auto none = start_surface(app);
