@@ -723,7 +723,8 @@ TEST(Desktop, RaisesItsOwnLimitOnOpenFilesAndGivesItsChildrenTheOneItWasGiven) {
 }
 
 // The program with the reference companion on PATH, once the companion's page has come through
-// its proxy (so that the companion has an address to be told at); none when it did not.
+// its proxy (so that the companion has an address to be told at): its window, and the
+// companion's pid (-1 when the page never came).
 struct WithCompanion {
   std::unique_ptr<Process> app;
   std::filesystem::path record;
