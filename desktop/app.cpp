@@ -128,7 +128,7 @@ bool handle_command(platform::Invoke& invoke) {
   const std::string& command = invoke.command;
   if (command == "exit_app") {
     invoke.reply.ok(nullptr);
-    invoke.app.exit(0);
+    invoke.app.exit(0, "the page's exit_app");
   } else if (command == "save_file") {
     save_file_command(invoke);
   } else if (command == "app_identity") {

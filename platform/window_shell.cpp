@@ -73,6 +73,12 @@ void deliver(Shared& shared, const RunEvent& event) {
   }
 }
 
+// One line for every stop, so that a log tells a clean stop from a crash; then the exit event.
+void deliver_exit(Shared& shared) {
+  log::info(TARGET, "stopping — {}", shared.stop_reason.value_or("the event loop ended"));
+  deliver(shared, RunEvent{RunEvent::Kind::exit, {}, {}, {}, {}});
+}
+
 }  // namespace
 
 // ---- Window ----
@@ -201,17 +207,19 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   return Window(shared_, std::string(label));
 }
 
-void AppHandle::exit(int code) const {
+void AppHandle::exit(int code, std::string reason) const {
   if (!shared_->running) {
-    deliver(*shared_, RunEvent{RunEvent::Kind::exit, {}, {}, {}, {}});
+    shared_->stop_reason = std::move(reason);
+    deliver_exit(*shared_);
     std::fflush(nullptr);
     std::exit(code);
   }
-  post([shared = shared_, code] {
-    // The first request decides the status.
+  post([shared = shared_, code, reason = std::move(reason)]() mutable {
+    // The first request decides the status and the reason.
     if (shared->exiting) return;
     shared->exiting = true;
     shared->exit_code = code;
+    shared->stop_reason = std::move(reason);
     std::vector<GtkWindow*> windows;
     for (auto& [label, entry] : shared->windows) windows.push_back(entry.window);
     for (GtkWindow* window : windows) gtk_widget_destroy(GTK_WIDGET(window));
@@ -308,7 +316,12 @@ void create_window(Shared& shared, const WindowConfig& config) {
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
         auto* destroyed = static_cast<WindowData*>(user);
         detail::forget_web_process_ends(*destroyed);
-        destroyed->shared->windows.erase(destroyed->label);
+        Shared& owner = *destroyed->shared;
+        owner.windows.erase(destroyed->label);
+        // The last window closed (by the user, its close button or the window manager) ends the run.
+        if (owner.windows.empty() && !owner.exiting && !owner.stop_reason) {
+          owner.stop_reason = "the window \"" + destroyed->label + "\" was closed";
+        }
       }),
       data, [](gpointer user, GClosure*) { delete static_cast<WindowData*>(user); }, GConnectFlags{});
   gtk_widget_show_all(window);
@@ -322,10 +335,12 @@ void start(Shared& shared) {
     if (!plugin.setup) continue;
     if (auto done = plugin.setup(app); !done) {
       shared.setup_failure = "plugin " + plugin.name + ": " + done.error();
+      shared.stop_reason = "the start failed: " + *shared.setup_failure;
       g_application_quit(G_APPLICATION(shared.gapp.get()));
       return;
     }
   }
+  detail::add_quit_action(shared);
   // After the setup steps, so that the log that one of them opens tells what became of the
   // engine's folders; only in the instance that holds the identifier, which alone runs them.
   shared.web_context = detail::make_web_context(shared.context.config.web_engine_folders);
@@ -403,11 +418,13 @@ std::expected<int, RunError> Builder::run(Context context, int argc, char** argv
   }
 
   char* no_arguments[] = {nullptr};
+  auto stop_signals = detail::watch_stop_signals(*shared);
   shared->running = true;
   int status = g_application_run(G_APPLICATION(shared->gapp.get()), argv != nullptr ? argc : 0,
                                  argv != nullptr ? argv : no_arguments);
   shared->running = false;
-  if (shared->started) deliver(*shared, RunEvent{RunEvent::Kind::exit, {}, {}, {}, {}});
+  detail::forget_stop_signals(stop_signals);
+  if (shared->started) deliver_exit(*shared);
   // Save dialogs still open, or asked for and never shown, answer now.
   detail::close_save_dialogs(*shared);
   for (auto& [label, entry] : std::map(shared->windows)) gtk_widget_destroy(GTK_WIDGET(entry.window));

@@ -48,6 +48,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool started = false;
   bool exiting = false;
   int exit_code = 0;
+  // Why the run stops, for the line the log gets: the first request to stop, or the close of the
+  // last window; none when the loop ended otherwise.
+  std::optional<std::string> stop_reason;
   std::optional<std::string> setup_failure;
   shell_core::GObjectPtr<GtkApplication> gapp;
   shell_core::GObjectPtr<WebKitWebContext> web_context;
@@ -122,6 +125,19 @@ GtkApplication* new_application(const std::string& identifier, GApplicationFlags
 // In the running instance, for a later launch's command line: the next window presented comes
 // forward with that launch's activation token, when it brought one (launch_activation.cpp).
 void adopt_activation_token(GApplicationCommandLine* command_line);
+
+// A stop signal watched on the main loop (stop_requests.cpp).
+struct StopSignal {
+  int number;
+  guint source;
+};
+// SIGTERM, SIGINT and SIGHUP end the run as exit(0) does, each named in the stop line; those the
+// program was started with ignored stay ignored. forget_stop_signals, once the loop has ended,
+// leaves them at their default action again.
+std::vector<StopSignal> watch_stop_signals(Shared& shared);
+void forget_stop_signals(const std::vector<StopSignal>& watched);
+// The application's action "quit", with Ctrl+Q as its accelerator (stop_requests.cpp).
+void add_quit_action(Shared& shared);
 
 // The web engine's context, its folders prepared as `folders` says: the former ones moved once,
 // each made or narrowed to mode 0700, what was done logged (web_engine_folders.cpp).

@@ -29,9 +29,21 @@ namespace {
 
 using testing::eventually;
 
-TEST(Manifest, CompiledInManifestIsTheShippedList) {
+// The places a Linux system keeps the companion, the user's own first, PATH last; nothing of
+// another system's (".exe", "Library/Application Support", LOCALAPPDATA).
+const std::vector<std::string> LINUX_CANDIDATES = {
+    "${XDG_DATA_HOME}/Quillmore/Manager/quillmore-manager",
+    "~/.local/share/Quillmore/Manager/quillmore-manager",
+    "/usr/local/lib/quillmore/manager/quillmore-manager",
+    "/usr/lib/quillmore/manager/quillmore-manager",
+    "/opt/quillmore/desktop/quillmore-manager",
+    "/opt/quillmore/manager/quillmore-manager",
+    "quillmore-manager",
+};
+
+TEST(Manifest, CompiledInManifestListsTheLinuxPlaces) {
   std::string_view text = desktop::companion_manifest_text();
-  EXPECT_EQ(text.size(), 678u);
+  EXPECT_TRUE(text.starts_with("{\n  \"name\": ")) << text;
   EXPECT_TRUE(text.ends_with("]\n}\n"));
   auto value = parse_strict_json(text);
   ASSERT_TRUE(value) << value.error();
@@ -40,14 +52,16 @@ TEST(Manifest, CompiledInManifestIsTheShippedList) {
   EXPECT_EQ(manifest->name, "Quillmore Manager");
   EXPECT_FALSE(manifest->command);
   EXPECT_EQ(manifest->args, (std::vector<std::string>{"companion", "--announce-json"}));
-  ASSERT_EQ(manifest->commands.size(), 10u);
-  EXPECT_EQ(manifest->commands.front(), "./quillmore-manager.exe");
-  EXPECT_EQ(manifest->commands[3], "${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe");
-  EXPECT_EQ(manifest->commands.back(), "quillmore-manager");
+  EXPECT_EQ(manifest->commands, LINUX_CANDIDATES);
+  for (const auto& command : manifest->candidates()) {
+    for (const char* foreign : {".exe", "Library", "LOCALAPPDATA", "USERPROFILE", "\\"}) {
+      EXPECT_EQ(command.find(foreign), std::string::npos) << command;
+    }
+  }
   // Written back out, the members keep their documented order and "command" is null.
   std::string written = manifest_json(*manifest).dump();
-  EXPECT_TRUE(
-      written.starts_with(R"({"name":"Quillmore Manager","command":null,"commands":["./quillmore-manager.exe",)"))
+  EXPECT_TRUE(written.starts_with(
+      R"({"name":"Quillmore Manager","command":null,"commands":["${XDG_DATA_HOME}/Quillmore/Manager/quillmore-manager",)"))
       << written;
   EXPECT_TRUE(written.ends_with(R"("quillmore-manager"],"args":["companion","--announce-json"]})")) << written;
 }
@@ -143,6 +157,23 @@ TEST_F(Resolve, HomeFallsBackToUserProfileAndIsSkippedWithoutEither) {
   ::setenv("HOME", root().c_str(), 1);
   EXPECT_EQ(resolve_candidates(resources(), Manifest{.name = "n", .command = {}, .commands = {"x/y"}, .args = {}}),
             std::nullopt);
+}
+
+// The compiled-in candidates in their order: the user's own copy (below $XDG_DATA_HOME when it is
+// set, else ~/.local/share), then the machine's (/usr/local before /usr, as on PATH; /opt after),
+// then PATH.
+TEST_F(Resolve, TheCompiledInManifestPrefersTheUsersOwnCopyAndEndsWithPath) {
+  auto shipped = parse_manifest(*parse_strict_json(desktop::companion_manifest_text()));
+  ASSERT_TRUE(shipped);
+  testing::write_file(root() / "second/quillmore-manager", "#!/bin/sh\n");
+  EXPECT_EQ(resolve_candidates(resources(), *shipped), root() / "second/quillmore-manager");
+  testing::write_file(root() / ".local/share/Quillmore/Manager/quillmore-manager", "#!/bin/sh\n");
+  EXPECT_EQ(resolve_candidates(resources(), *shipped), root() / ".local/share/Quillmore/Manager/quillmore-manager");
+  ::setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
+  EXPECT_EQ(resolve_candidates(resources(), *shipped), root() / ".local/share/Quillmore/Manager/quillmore-manager");
+  testing::write_file(root() / "data/Quillmore/Manager/quillmore-manager", "#!/bin/sh\n");
+  EXPECT_EQ(resolve_candidates(resources(), *shipped), root() / "data/Quillmore/Manager/quillmore-manager");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -246,18 +246,34 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
       {"port70000", Kind::bad_announce,
        R"(bad companion announce line "{""host"": ""127.0.0.1"", ""port"": 70000, ""token"": ""secret""}": )"},
   };
+  auto& log = testing::log_capture();
+  // Each failure is logged once at WARN, with what the companion said (a bad announce line's
+  // error does not quote it; its log line does, as far as it has arrived).
+  auto logged = [&log] {
+    std::vector<std::string> lines;
+    for (auto& line : log.lines_of("quillmore_view::companion")) {
+      if (line.starts_with("WARN companion start failed: ")) lines.push_back(line.substr(29));
+    }
+    return lines;
+  };
   for (const auto& c : cases) {
+    log.clear();
     auto spawned = spawn(c.mode);
     ASSERT_FALSE(spawned) << c.mode;
     EXPECT_EQ(spawned.error().kind, c.kind) << c.mode;
     const std::string& message = spawned.error().message;
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << c.mode;
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(c.error)) << message;
       EXPECT_GT(message.size(), c.error.size()) << "the parser's message follows";
+      EXPECT_TRUE(lines[0].starts_with(message)) << lines[0];
     } else {
       EXPECT_EQ(message, c.error) << c.mode;
+      EXPECT_EQ(lines[0], c.error);
     }
   }
+  log.clear();
   auto missing = spawn_at(home.path() / "missing", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::cannot_start);
@@ -267,19 +283,100 @@ TEST(Spawn, FailuresQuoteWhatTheCompanionSaid) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::cannot_start);
   EXPECT_EQ(refused.error().message, "couldn't start companion: Permission denied");
+  EXPECT_EQ(logged(), (std::vector<std::string>{missing.error().message, refused.error().message}));
 }
 
-TEST(Spawn, AnnounceLaterThanTenSecondsFails) {
+// Whether the process `pid` has ended: it is gone, or a zombie nobody has collected yet (an
+// orphan's new parent may not collect it soon).
+bool ended(pid_t pid) {
+  auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  auto state = stat.rfind(") ");
+  return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
+}
+
+// The companion leads a process group of its own, which a kill of ours reaches whole (its
+// parent-death signal is not in /proc: the desktop's tests see it at work).
+TEST(Spawn, TheCompanionLeadsAProcessGroupOfItsOwn) {
   testing::TempHome home;
+  auto spawned = spawn("announce");
+  ASSERT_TRUE(spawned) << spawned.error();
+  pid_t pid = spawned->child->pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+}
+
+// Every end that nobody asked for is logged at WARN with the companion's last words; a kill of
+// ours, or an end after the companion was told the application closes, is not.
+TEST(Spawn, AnEndNobodyAskedForIsLoggedWithTheCompanionsLastWords) {
+  testing::TempHome home;
+  auto& log = testing::log_capture();
+  auto ends_of = [&log](pid_t pid) {
+    std::vector<std::string> lines;
+    for (auto& line : log.lines_of("quillmore_view::companion")) {
+      if (line.starts_with(fmt::format("WARN companion (pid {}) ", pid))) lines.push_back(line.substr(5));
+    }
+    return lines;
+  };
+  struct Case {
+    std::string mode;
+    bool killed_from_outside;
+    bool told;           // expect_exit, as the closing request does
+    std::string logged;  // after "companion (pid N) "; empty for nothing
+  };
+  std::vector<Case> cases = {
+      {"crash", false, false,
+       "exited with status 3 — companion said: companion crash starting\ncompanion crash: giving up"},
+      {"announce", true, false, "was killed by signal 9 (SIGKILL) — companion said: companion announce starting"},
+      {"announce", false, false, ""},  // the handle dropped
+      {"crash", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.killed_from_outside ? " killed" : "") + (c.told ? " told" : ""));
+    auto spawned = spawn(c.mode);
+    ASSERT_TRUE(spawned) << spawned.error();
+    pid_t pid = spawned->child->pid();
+    if (c.told) spawned->child->expect_exit();
+    if (c.killed_from_outside) {
+      // Its standard-error line has reached the reader before it is killed.
+      ASSERT_TRUE(eventually([&] {
+        return testing::read_file(home.path() / ".local/state/Quillmore/companion.log")
+                   .find(fmt::format("companion {} starting", c.mode)) != std::string::npos;
+      }));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    if (c.logged.empty() && !c.told) spawned->child.reset();
+    ASSERT_TRUE(testing::ends(pid));
+    if (c.logged.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_TRUE(ends_of(pid).empty()) << ends_of(pid).front();
+    } else {
+      EXPECT_TRUE(eventually([&] { return !ends_of(pid).empty(); }));
+      EXPECT_EQ(ends_of(pid), (std::vector<std::string>{fmt::format("companion (pid {}) {}", pid, c.logged)}));
+    }
+  }
+}
+
+// The companion killed after the time-out takes its process group with it: here a child it
+// started, which would otherwise sleep on for a minute.
+TEST(Spawn, AnnounceLaterThanTenSecondsFailsAndTheCompanionsChildrenEndWithIt) {
+  testing::TempHome home;
+  auto child_file = home.path() / "child.pid";
+  ::setenv("QUILLMORE_TEST_CHILD", child_file.c_str(), 1);
   auto started = std::chrono::steady_clock::now();
   auto spawned = spawn("late");
   auto waited = std::chrono::steady_clock::now() - started;
+  ::unsetenv("QUILLMORE_TEST_CHILD");
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().kind, StartFailure::Kind::announce_timeout);
   EXPECT_EQ(spawned.error().message,
             "companion didn't announce its port within 10s — companion said: companion late starting");
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_LT(waited, std::chrono::seconds(11));
+  auto child = testing::read_file(child_file);
+  ASSERT_FALSE(child.empty());
+  pid_t child_pid = std::stoi(child);
+  EXPECT_TRUE(eventually([&] { return ended(child_pid); }, std::chrono::seconds(5)))
+      << "the companion's child outlived it: " << testing::read_file(fmt::format("/proc/{}/stat", child_pid));
 }
 
 TEST(Spawn, TailKeepsTheLast2000BytesAtACharacterBoundary) {

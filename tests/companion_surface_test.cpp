@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -458,15 +459,13 @@ TEST(Surface, FailuresHaveTheirKindAndTextAndAreLogged) {
   };
   auto shipped = parse_manifest(*parse_strict_json(desktop::companion_manifest_text()));
   ASSERT_TRUE(shipped);
+  log.clear();
   with_app(*shipped, [&](platform::AppHandle& app) {
     failed(start_surface(app), Kind::not_found,
-           "no companion executable found for Quillmore Manager — reinstall it (tried: ./quillmore-manager.exe, "
-           "~/Library/Application Support/Quillmore/Desktop/quillmore-manager, /Library/Application "
-           "Support/Quillmore/Desktop/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Desktop/quillmore-manager.exe, "
-           "/opt/quillmore/desktop/quillmore-manager, ~/Library/Application "
-           "Support/Quillmore/Manager/quillmore-manager, /Library/Application "
-           "Support/Quillmore/Manager/quillmore-manager, ${LOCALAPPDATA}/Quillmore/Manager/quillmore-manager.exe, "
-           "/opt/quillmore/manager/quillmore-manager, quillmore-manager)");
+           "no companion executable found for Quillmore Manager — reinstall it (tried: "
+           "${XDG_DATA_HOME}/Quillmore/Manager/quillmore-manager, ~/.local/share/Quillmore/Manager/quillmore-manager, "
+           "/usr/local/lib/quillmore/manager/quillmore-manager, /usr/lib/quillmore/manager/quillmore-manager, "
+           "/opt/quillmore/desktop/quillmore-manager, /opt/quillmore/manager/quillmore-manager, quillmore-manager)");
   });
   with_app(std::nullopt, [&](platform::AppHandle& app) {
     failed(start_surface(app), Kind::no_manifest, "no companion bundled with this app");

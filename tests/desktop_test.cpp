@@ -29,6 +29,8 @@
 #include "support/tcp_relay.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_front.hpp"
+// After desktop_process.hpp, which brings Xlib in after GoogleTest.
+#include <X11/extensions/XTest.h>
 
 namespace quillmore {
 namespace {
@@ -86,6 +88,21 @@ TEST(Desktop, AStandardErrorThatNobodyReadsDoesNotEndTheApplication) {
   EXPECT_NE(log.find("panic hook installed"), std::string::npos) << log;
 }
 
+// The reasons of the log's stop lines ("INFO  quillmore_platform::window_shell: stopping — …").
+std::vector<std::string> stop_lines(const std::string& log) {
+  const std::string said = " INFO  quillmore_platform::window_shell: stopping — ";
+  std::vector<std::string> reasons;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    auto from = at + said.size();
+    reasons.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  return reasons;
+}
+
+std::string desktop_log(const TempHome& home) {
+  return testing::read_file(home.path() / ".local/state/Quillmore/desktop.log");
+}
+
 TEST(Desktop, ExitAppEndsWithStatusZero) {
   TempHome home;
   Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
@@ -97,6 +114,7 @@ TEST(Desktop, ExitAppEndsWithStatusZero) {
   ASSERT_NE(first_newline, std::string::npos) << log;
   EXPECT_NE(log.substr(0, first_newline).find("quillmore desktop starting"), std::string::npos) << log;
   EXPECT_NE(log.find("panic hook installed", first_newline), std::string::npos) << log;
+  EXPECT_EQ(stop_lines(log), (std::vector<std::string>{"the page's exit_app"})) << log;
 }
 
 TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
@@ -179,6 +197,7 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
       2s))
       << testing::read_file(record);
   EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
+  EXPECT_EQ(stop_lines(desktop_log(home)), (std::vector<std::string>{"the window \"main\" was closed"}));
 
   // What the run left behind is for the user alone; the user's own folder keeps its mode.
   using testing::mode_of;
@@ -796,6 +815,204 @@ TEST(Desktop, RaisesItsOwnLimitOnOpenFilesAndGivesItsChildrenTheOneItWasGiven) {
   }
   display.close(*window);
   EXPECT_EQ(app.wait(20s), 0);
+}
+
+// The program with the reference companion on PATH, once the companion's page has come through
+// its proxy (so that the companion has an address to be told at): its window, and the
+// companion's pid (-1 when the page never came).
+struct WithCompanion {
+  std::unique_ptr<Process> app;
+  std::filesystem::path record;
+  pid_t companion = -1;
+  std::optional<Window> window;
+};
+
+WithCompanion start_with_companion(const TempHome& home, Display& display) {
+  WithCompanion started;
+  started.record = home.path() / "companion-record.jsonl";
+  std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
+  started.app = std::make_unique<Process>(QUILLMORE_DESKTOP, home.path() / "app.out",
+                                          std::vector<std::pair<std::string, std::string>>{
+                                              {"PATH", path}, {"QUILLMORE_COMPANION_RECORD", started.record.string()}});
+  started.window = display.wait_for_window("Quillmore Manager", started.app->pid());
+  auto page = wait_for_record(started.record, [](const nlohmann::json& entry) {
+    return entry["kind"] == "request" && entry["path"] == "/" && entry["method"] == "GET";
+  });
+  if (page) started.companion = (*page)["pid"].get<pid_t>();
+  return started;
+}
+
+// Whether the companion `pid` was told that the application closes.
+bool told_closing(const std::filesystem::path& record, pid_t pid) {
+  return wait_for_record(
+             record, [pid](const nlohmann::json& entry) { return entry["kind"] == "closing" && entry["pid"] == pid; },
+             2s)
+      .has_value();
+}
+
+// Whether the process `pid` has ended within `limit`: it is gone, or a zombie that its new parent
+// has not collected yet.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  return testing::eventually(
+      [pid] {
+        auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+        auto state = stat.rfind(") ");
+        return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
+      },
+      limit);
+}
+
+// A session's end (SIGHUP), `kill` (SIGTERM) and Ctrl+C in a terminal (SIGINT) stop the program as
+// its window's close button does: the companion is told, the log says why, the status is 0.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsTheProgramAsAWindowCloseDoes) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto started = start_with_companion(home, display);
+  ASSERT_TRUE(started.window);
+  ASSERT_GT(started.companion, 0) << testing::read_file(started.record);
+  ASSERT_EQ(::kill(started.app->pid(), GetParam()), 0);
+  EXPECT_EQ(started.app->wait(20s), 0) << testing::read_file(home.path() / "app.out");
+  EXPECT_TRUE(told_closing(started.record, started.companion)) << testing::read_file(started.record);
+  EXPECT_TRUE(ends_within(started.companion, 5s)) << "the companion outlived the application";
+  EXPECT_EQ(stop_lines(desktop_log(home)), (std::vector<std::string>{std::string("SIG") + ::sigabbrev_np(GetParam())}))
+      << desktop_log(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string("SIG") + ::sigabbrev_np(signal.param);
+                         });
+
+// Started with SIGHUP ignored (by nohup, say), the program keeps it so.
+TEST(Desktop, ASignalItWasStartedWithIgnoredStaysIgnored) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+  Process app(QUILLMORE_DESKTOP, home.path() / "app.out");
+  ::sigaction(SIGHUP, &previous, nullptr);
+  ASSERT_TRUE(display.wait_for_window("Quillmore Manager", app.pid()));
+  ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
+  EXPECT_FALSE(app.wait(1500ms));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait(20s), 0);
+  EXPECT_EQ(stop_lines(desktop_log(home)), (std::vector<std::string>{"SIGTERM"})) << desktop_log(home);
+}
+
+// Presses `key` with `modifiers` held on the real (virtual) keyboard, the keyboard's focus given
+// to `window` first.
+void press_keys(Display& display, Window window, const std::vector<KeySym>& modifiers, KeySym key) {
+  ::Display* x = display.get();
+  XSetInputFocus(x, window, RevertToPointerRoot, CurrentTime);
+  for (KeySym modifier : modifiers) XTestFakeKeyEvent(x, XKeysymToKeycode(x, modifier), True, CurrentTime);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+  for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, *modifier), False, CurrentTime);
+  }
+  XFlush(x);
+}
+
+// Ctrl+Q quits, as in other GNOME applications: the companion is told, the log says why.
+TEST(Desktop, CtrlQQuits) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto started = start_with_companion(home, display);
+  ASSERT_TRUE(started.window);
+  ASSERT_GT(started.companion, 0) << testing::read_file(started.record);
+  // Another test's window may take the keyboard's focus for a moment: press again then.
+  std::optional<int> status;
+  for (int attempt = 0; attempt < 3 && !status; ++attempt) {
+    press_keys(display, *started.window, {XK_Control_L}, XK_q);
+    status = started.app->wait(5s);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(told_closing(started.record, started.companion)) << testing::read_file(started.record);
+  EXPECT_EQ(stop_lines(desktop_log(home)), (std::vector<std::string>{"the quit action (Ctrl+Q)"})) << desktop_log(home);
+}
+
+// Keys that a page may want for itself (a web terminal's Ctrl+W deletes a word) reach the page:
+// no accelerator of the application, GTK or the web engine takes them first.
+TEST(Desktop, KeysThePageMayWantReachThePage) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  testing::RecordingServer keys([](const testing::RecordedRequest&) { return testing::Reply{}; });
+  // No companion on PATH: the boot page shows its failure and has the keyboard itself.
+  Process app(QUILLMORE_DESKTOP_DEV, home.path() / "app.out",
+              {{"QUILLMORE_DEV_SCRIPT", fmt::format(R"(
+                 let sent = 0;
+                 addEventListener("keydown", (event) => {{
+                   if (["Control", "Shift", "Alt", "Meta"].includes(event.key)) return;
+                   const name = (event.ctrlKey ? "Ctrl+" : "") + (event.shiftKey ? "Shift+" : "") + event.key;
+                   fetch("http://127.0.0.1:{}/key/" + (++sent) + "?" + encodeURIComponent(name),
+                         {{ mode: "no-cors" }}).catch(() => {{}});
+                 }}, true);
+               )",
+                                                    keys.port())}});
+  auto window = display.wait_for_window("Quillmore Manager", app.pid());
+  ASSERT_TRUE(window);
+  auto seen = [&keys](const std::string& name) {
+    std::string query = "?" + std::regex_replace(name, std::regex("\\+"), "%2B");
+    for (const auto& request : keys.requests()) {
+      if (request.target.ends_with(query)) return true;
+    }
+    return false;
+  };
+  struct Key {
+    std::vector<KeySym> modifiers;
+    KeySym key;
+    std::string name;
+  };
+  const std::vector<Key> table = {
+      {{XK_Control_L}, XK_w, "Ctrl+w"},
+      {{XK_Control_L}, XK_t, "Ctrl+t"},
+      {{XK_Control_L}, XK_n, "Ctrl+n"},
+      {{XK_Control_L}, XK_r, "Ctrl+r"},
+      {{XK_Control_L}, XK_l, "Ctrl+l"},
+      {{XK_Control_L}, XK_d, "Ctrl+d"},
+      {{XK_Control_L, XK_Shift_L}, XK_i, "Ctrl+Shift+I"},
+      {{}, XK_F5, "F5"},
+      {{}, XK_F10, "F10"},
+  };
+  for (const auto& key : table) {
+    bool reached = false;
+    // Another test's window may take the keyboard's focus for a moment: press again then.
+    for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+      press_keys(display, *window, key.modifiers, key.key);
+      reached = testing::eventually([&] { return seen(key.name); }, 3s);
+    }
+    EXPECT_TRUE(reached) << key.name << " did not reach the page";
+  }
+  EXPECT_TRUE(app.running());
+  display.close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
+}
+
+// Killed outright (SIGKILL), the program cannot tell its companion anything: the companion ends
+// with it all the same, even one that would outlive its standard input closing.
+TEST(Desktop, ACompanionEndsWithTheProgramKilledOutright) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto bin = home.path() / "bin";
+  testing::write_file(bin / "quillmore-manager", fmt::format("#!/bin/sh\nexec {} linger\n", QUILLMORE_TEST_COMPANION));
+  std::filesystem::permissions(bin / "quillmore-manager", std::filesystem::perms(0755));
+  Process app(QUILLMORE_DESKTOP, home.path() / "app.out", {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  std::vector<pid_t> companions;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !(companions = children_running(app.pid(), "quillmore-test-companion")).empty(); }, 30s))
+      << testing::read_file(home.path() / "app.out");
+  ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+  EXPECT_EQ(app.wait(10s), -1);
+  for (pid_t companion : companions) EXPECT_TRUE(ends_within(companion, 5s)) << "the companion outlived the program";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -29,6 +32,7 @@
 
 #include "platform/open_files_limit.hpp"
 #include "platform/paths.hpp"
+#include "shell-core/log.hpp"
 #include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "view/file_log.hpp"
@@ -78,41 +82,6 @@ std::expected<Announce, std::string> parse_announce(std::string_view line) {
     return std::unexpected(
         fmt::format("bad companion announce line {}: {}", shell_core::quoted(line), announce.error()));
   return announce;
-}
-
-namespace {
-
-// A killed process is collected on a thread of its own, so that it leaves no zombie behind and
-// nothing else waits for it: it usually ends at once, but one stuck in the kernel (on a file
-// system that stopped answering, say) or held by a debugger ends only when that lets go, and the
-// handle may be dropped on the runtime's only worker.
-void reap(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: collected now if it has ended already.
-    (void)::waitpid(pid, nullptr, WNOHANG);
-  }
-}
-
-}  // namespace
-
-CompanionChild::CompanionChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
-
-CompanionChild::~CompanionChild() {
-  (void)kill();
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-}
-
-std::expected<void, std::string> CompanionChild::kill() {
-  if (killed_) return {};
-  killed_ = true;
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  reap(pid_);
-  return {};
 }
 
 namespace asio = boost::asio;
@@ -202,9 +171,12 @@ void companion_log(std::string_view line) {
 
 namespace {
 
+// What the companion said on standard error lately, and whether its standard error has closed.
 struct StderrTail {
   std::mutex mutex;
+  std::condition_variable closed_changed;
   std::string text;
+  bool closed = false;
 };
 
 std::string tail_text(StderrTail& tail) {
@@ -223,6 +195,93 @@ asio::awaitable<void> read_stderr(asio::posix::stream_descriptor stream, std::sh
     append_stderr_tail(tail->text, **line);
   }
   companion_log("companion stderr closed — the process has exited");
+  {
+    std::lock_guard lock(tail->mutex);
+    tail->closed = true;
+  }
+  tail->closed_changed.notify_all();
+}
+
+// How long an ended companion's last standard-error lines are waited for before its end is
+// logged: the pipe closes as the process ends, unless a child of its own keeps it open.
+constexpr auto LAST_WORDS_WAIT = std::chrono::milliseconds(500);
+
+}  // namespace
+
+struct CompanionChild::Watch {
+  std::mutex mutex;
+  bool collected = false;  // the pid may name another process now
+  bool expected = false;   // killed, or told that the application closes
+  bool announced = false;  // an end before the announce is a failed start, logged as that
+  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+};
+
+CompanionChild::CompanionChild(pid_t pid, int stdin_fd, std::shared_ptr<Watch> watch)
+    : pid_(pid), stdin_fd_(stdin_fd), watch_(std::move(watch)) {}
+
+CompanionChild::~CompanionChild() {
+  (void)kill();
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+}
+
+void CompanionChild::expect_exit() {
+  std::lock_guard lock(watch_->mutex);
+  watch_->expected = true;
+}
+
+std::expected<void, std::string> CompanionChild::kill() {
+  std::lock_guard lock(watch_->mutex);
+  watch_->expected = true;
+  if (killed_ || watch_->collected) return {};
+  killed_ = true;
+  // The whole group: helpers the companion started go with it. A companion whose group could not
+  // be made (there is no group of that number) is killed alone.
+  if (::kill(-pid_, SIGKILL) == 0) return {};
+  if (errno == ESRCH && ::kill(pid_, SIGKILL) == 0) return {};
+  return std::unexpected(std::string(std::strerror(errno)));
+}
+
+namespace {
+
+// "exited with status 3", "was killed by signal 9 (SIGKILL)".
+std::string describe_end(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  const char* name = ::sigabbrev_np(info.si_status);
+  std::string text =
+      fmt::format("was killed by signal {}{}", info.si_status, name != nullptr ? fmt::format(" (SIG{})", name) : "");
+  if (info.si_code == CLD_DUMPED) text += " (core dumped)";
+  return text;
+}
+
+// Waits for the companion to end and collects it, so that it leaves no zombie behind and nothing
+// else waits for it (one stuck in the kernel, on a file system that stopped answering, say, or
+// held by a debugger, ends only when that lets go). Its end is only looked at (WNOWAIT) until
+// the handle's lock is held: until it is collected the zombie keeps its number, so that a kill
+// made meanwhile cannot reach another process that was given it.
+void wait_for_end(pid_t pid, const std::shared_ptr<CompanionChild::Watch>& watch) {
+  siginfo_t info{};
+  int waited;
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  bool news = false;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (waited == 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    watch->collected = true;
+    news = waited == 0 && watch->announced && !watch->expected;
+  }
+  if (!news) return;
+  auto& tail = *watch->tail;
+  std::string said;
+  {
+    std::unique_lock lock(tail.mutex);
+    tail.closed_changed.wait_for(lock, LAST_WORDS_WAIT, [&tail] { return tail.closed; });
+    said = tail.text;
+  }
+  shell_core::log::warn(TARGET, "{}", decorate(fmt::format("companion (pid {}) {}", pid, describe_end(info)), said));
 }
 
 struct Pipe {
@@ -249,18 +308,23 @@ std::expected<void, std::string> open_pipe(Pipe& pipe) {
 // holding a proxy's listener would keep that proxy's port open after its end. It starts with no
 // signal blocked and every signal at its default but those this process ignores (SIGPIPE
 // excepted), as from a shell: this process ignores SIGPIPE (the web engine sets it so), an
-// ignored signal stays ignored across exec, and the runtime's threads, which start it, block
-// SIGPIPE. Its limit on open files is the one the desktop was given (child_open_files_limit).
+// ignored signal stays ignored across exec, and the thread that starts it may block SIGPIPE (the
+// runtime's threads do, and pass their mask on). Its limit on open files is the one the desktop
+// was given (child_open_files_limit). It leads a process group of its own, so that a kill
+// reaches the helpers it starts, and its parent-death signal is SIGKILL, so that it ends when
+// the calling thread does, the desktop killed outright among the ways: the caller is a thread
+// that outlives the companion.
 //
-// posix_spawn cannot set a limit, and setting it after the start would race with the program,
-// so the start is made as posix_spawn makes it: vfork with every signal blocked, then nothing
-// but system calls in the child until execve. An exec that fails sends its errno back through
-// a close-on-exec pipe.
+// posix_spawn can set neither the limit nor the parent-death signal, and setting them after the
+// start would race with the program, so the start is made as posix_spawn makes it: vfork with
+// every signal blocked, then nothing but system calls in the child until execve. An exec that
+// fails sends its errno back through a close-on-exec pipe.
 std::expected<pid_t, int> start_process(const char* program, char* const argv[], std::array<int, 3> streams) {
   // Everything the child needs is ready before it exists.
   auto limit = platform::child_open_files_limit();
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
+  pid_t parent = ::getpid();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   sigset_t all, previous, none;
@@ -269,6 +333,10 @@ std::expected<pid_t, int> start_process(const char* program, char* const argv[],
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::vfork();
   if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The desktop was killed before the signal was set: nothing would end this one.
+    if (::getppid() != parent) ::_exit(127);
     // A handler of ours must not run in the child: every caught signal goes to its default.
     for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction action {};
@@ -316,6 +384,40 @@ std::expected<pid_t, int> start_process(const char* program, char* const argv[],
   return pid;
 }
 
+// The answer of the thread that starts a companion: its pid, or the errno of the failed start.
+using StartAnswer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::expected<pid_t, int>)>;
+
+// Starts the companion on a thread of its own, which then waits for its end (wait_for_end): the
+// companion's parent-death signal is bound to that thread, which ends only after the companion.
+// Answers through `answer`; fails when no thread could be had.
+std::expected<void, std::string> start_watched(std::string program, std::vector<std::string> args,
+                                               std::array<int, 3> streams, std::shared_ptr<CompanionChild::Watch> watch,
+                                               std::shared_ptr<StartAnswer> answer) {
+  try {
+    std::thread([program = std::move(program), args = std::move(args), streams, watch = std::move(watch),
+                 answer = std::move(answer)]() mutable {
+      std::vector<char*> argv{program.data()};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      auto started = start_process(program.c_str(), argv.data(), streams);
+      // Room for one: the send never waits.
+      answer->try_send(boost::system::error_code{}, started);
+      if (started) wait_for_end(*started, watch);
+    }).detach();
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().message());
+  }
+}
+
+// Logs a start that failed, with what the companion said on standard error, and answers the
+// caller's error: of `kind`, with the same text when `quote_tail`, otherwise `error` alone.
+StartFailure failed_start(StartFailure::Kind kind, std::string error, std::string_view said, bool quote_tail) {
+  std::string logged = decorate(error, said);
+  shell_core::log::warn(TARGET, "companion start failed: {}", logged);
+  return StartFailure{kind, quote_tail ? std::move(logged) : std::move(error)};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(std::filesystem::path path,
@@ -327,20 +429,24 @@ asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(s
   for (Pipe* pipe : {&in, &out, &err}) {
     if (auto opened = open_pipe(*pipe); !opened) {
       co_return std::unexpected(
-          StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", opened.error())});
+          failed_start(Kind::cannot_start, fmt::format("couldn't start companion: {}", opened.error()), "", false));
     }
   }
-  std::string program = path.string();
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto started = start_process(program.c_str(), argv.data(), {in.read, out.write, err.write});
-  if (!started) {
+  auto watch = std::make_shared<CompanionChild::Watch>();
+  auto answer = std::make_shared<StartAnswer>(executor, 1);
+  if (auto thread = start_watched(path.string(), std::move(args), {in.read, out.write, err.write}, watch, answer);
+      !thread) {
     co_return std::unexpected(
-        StartFailure{Kind::cannot_start, fmt::format("couldn't start companion: {}", std::strerror(started.error()))});
+        failed_start(Kind::cannot_start, fmt::format("couldn't start companion: {}", thread.error()), "", false));
+  }
+  auto receiving = answer->async_receive(asio::use_awaitable);
+  auto started = co_await std::move(receiving);
+  if (!started) {
+    co_return std::unexpected(failed_start(
+        Kind::cannot_start, fmt::format("couldn't start companion: {}", std::strerror(started.error())), "", false));
   }
   pid_t pid = *started;
-  auto child = std::make_unique<CompanionChild>(pid, in.take_write());
+  auto child = std::make_unique<CompanionChild>(pid, in.take_write(), watch);
   ::close(in.take_read());
   ::close(out.take_write());
   ::close(err.take_write());
@@ -349,7 +455,7 @@ asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(s
       std::make_unique<CompanionOutput::Impl>(asio::posix::stream_descriptor(executor, out.take_read())));
 
   // 3. The standard-error reader, concurrent with the announce wait.
-  auto tail = std::make_shared<StderrTail>();
+  auto tail = watch->tail;
   shell_core::spawn(executor, read_stderr(asio::posix::stream_descriptor(executor, err.take_read()), tail), TARGET,
                     "companion standard-error reader");
 
@@ -357,23 +463,27 @@ asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(s
   asio::steady_timer deadline(executor, std::chrono::seconds(10));
   auto first = co_await (output.read_line() || deadline.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
-    co_return std::unexpected(StartFailure{
-        Kind::announce_timeout, decorate("companion didn't announce its port within 10s", tail_text(*tail))});
+    co_return std::unexpected(
+        failed_start(Kind::announce_timeout, "companion didn't announce its port within 10s", tail_text(*tail), true));
   }
   auto line = std::get<0>(std::move(first));
   if (!line) {
-    co_return std::unexpected(
-        StartFailure{Kind::bad_announce, fmt::format("reading companion announce: {}", line.error())});
+    co_return std::unexpected(failed_start(
+        Kind::bad_announce, fmt::format("reading companion announce: {}", line.error()), tail_text(*tail), false));
   }
   if (!*line) {
     // Give the standard-error reader a moment to collect what the process said on its way out.
     asio::steady_timer pause(executor, std::chrono::milliseconds(150));
     co_await pause.async_wait(asio::use_awaitable);
     co_return std::unexpected(
-        StartFailure{Kind::exited_early, decorate("companion exited before announcing its port", tail_text(*tail))});
+        failed_start(Kind::exited_early, "companion exited before announcing its port", tail_text(*tail), true));
   }
   auto announce = parse_announce(**line);
-  if (!announce) co_return std::unexpected(StartFailure{Kind::bad_announce, announce.error()});
+  if (!announce) co_return std::unexpected(failed_start(Kind::bad_announce, announce.error(), tail_text(*tail), false));
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->announced = true;
+  }
   co_return SpawnedCompanion{.child = std::move(child), .announce = std::move(*announce), .output = std::move(output)};
 }
 

@@ -147,14 +147,26 @@ asio::awaitable<SurfaceResult> start_surface_steps(platform::AppHandle app) {
   co_return proxy->url;
 }
 
-// A start, its failure logged with what the companion said last (the failure's own text).
+// A start, its failure logged. The companion's process logs its own failures, with what it said
+// last (spawn_companion); the surface logs those before and after it.
 asio::awaitable<SurfaceResult> start_surface(platform::AppHandle app) {
   auto starting = start_surface_steps(std::move(app));
   auto started = co_await std::move(starting);
-  if (!started && started.error().kind == Kind::closing) {
-    shell_core::log::info(TARGET, "companion start given up: {}", started.error().message);
-  } else if (!started) {
-    shell_core::log::warn(TARGET, "companion start failed: {}", started.error().message);
+  if (started) co_return started;
+  switch (started.error().kind) {
+    case Kind::closing:
+      shell_core::log::info(TARGET, "companion start given up: {}", started.error().message);
+      break;
+    case Kind::no_manifest:
+    case Kind::not_found:
+    case Kind::proxy_failed:
+      shell_core::log::warn(TARGET, "companion start failed: {}", started.error().message);
+      break;
+    case Kind::cannot_start:
+    case Kind::announce_timeout:
+    case Kind::exited_early:
+    case Kind::bad_announce:
+      break;
   }
   co_return started;
 }
@@ -346,6 +358,8 @@ void shutdown(CompanionState& state) {
   }
   // The closing request may wait seconds on the companion: it does not hold the lock.
   if (child) {
+    // Told that the application closes, the companion may end before it is killed: no news.
+    child->expect_exit();
     if (endpoint) send_app_closing(endpoint->first, endpoint->second);
     (void)child->kill();
   }

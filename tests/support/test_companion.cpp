@@ -1,6 +1,7 @@
 // A stand-in for the companion executable. Its first argument chooses what it does:
 //   announce     one standard-error line, then the announce; waits until standard input closes
-//   late         one standard-error line, the announce after 11 seconds
+//   late         one standard-error line, a child that sleeps for a minute (its pid written to the
+//                file QUILLMORE_TEST_CHILD names, when set), the announce after 11 seconds
 //   exit         one standard-error line, then exits without announcing
 //   word         "hello" as the first line
 //   port70000    an announce with port 70000
@@ -11,6 +12,9 @@
 //   slowstatus   the same, "/api/status" answering after 1.6 seconds
 //   slowserve    the same as serve, announcing after 2 seconds
 //   events       the announce, then four event lines: a route, an unknown kind, not JSON, no kind
+//   crash        the announce, then after 300 ms "companion crash: giving up" on standard error and
+//                the exit with status 3
+//   linger       the same as serve, but stays when standard input closes, until it is killed
 //   hold         the same as serve, each connection on a thread of its own, with answers that
 //                never end: "/hold" none at all, "/half" 500 of the 1000 bytes its length
 //                promises, "/half-large" 256 KiB of 1 MiB, "/half-chunked" one chunk of a
@@ -131,7 +135,20 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "companion %s starting\n", mode.c_str());
   std::fflush(stderr);
   if (mode == "exit") return 1;
-  if (mode == "late") ::sleep(11);
+  if (mode == "late") {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    if (const char* file = std::getenv("QUILLMORE_TEST_CHILD")) {
+      if (FILE* out = std::fopen(file, "w")) {
+        std::fprintf(out, "%d\n", static_cast<int>(child));
+        std::fclose(out);
+      }
+    }
+    ::sleep(11);
+  }
   if (mode == "slowserve") ::sleep(2);
   if (mode == "word") {
     std::printf("hello\n");
@@ -143,8 +160,13 @@ int main(int argc, char** argv) {
     std::printf("not json\n");
     std::printf("%s\n", R"({"url": "http://127.0.0.1:4242/"})");
     std::fflush(stdout);
+  } else if (mode == "crash") {
+    announce(4242);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fprintf(stderr, "companion crash: giving up\n");
+    return 3;
   } else if (mode == "serve" || mode == "serve-notoken" || mode == "status503" || mode == "slowstatus" ||
-             mode == "slowserve" || mode == "hold") {
+             mode == "slowserve" || mode == "hold" || mode == "linger") {
     int port = start_server(mode);
     std::printf("{\"host\": \"127.0.0.1\", \"port\": %d, \"token\": \"%s\"}\n", port,
                 mode == "serve-notoken" ? "" : "secret");
@@ -153,5 +175,6 @@ int main(int argc, char** argv) {
     announce(mode == "port70000" ? 70000 : 4242);
   }
   wait_for_stdin();
+  if (mode == "linger") hold_forever();
   return 0;
 }

@@ -179,8 +179,9 @@ class AppHandle {
   // Delivers `payload` to every listener of `event` in our own pages.
   void emit(std::string event, nlohmann::json payload) const;
   // Ends the event loop; the run answers `code`. When the loop is not running, the exit
-  // hooks run here and the process ends with `code`.
-  void exit(int code) const;
+  // hooks run here and the process ends with `code`. The first request decides: its `reason`
+  // is what the log's stop line gives ("stopping — {reason}").
+  void exit(int code, std::string reason = "the application asked to exit") const;
   // Runs `job` on the GTK thread (at once when called there).
   void post(std::function<void()> job) const;
   bool on_gtk_thread() const;
@@ -203,7 +204,7 @@ struct RunEvent {
   enum class Kind {
     page_loaded,      // a window finished loading `url`
     second_instance,  // another launch of the same identifier; `args` and `cwd` are its own
-    exit,             // the event loop has ended; the last event
+    exit,             // the event loop has ended, and the log has said why; the last event
   };
   Kind kind;
   std::string label;
@@ -293,6 +294,13 @@ class Builder {
   // Runs the event loop on the calling thread (the process's main thread) until the
   // application exits, and answers the exit status. Fails when GTK cannot open a display, the
   // application cannot register its identifier, or a plugin's setup fails.
+  //
+  // The run stops when its last window is closed, on exit(), on SIGTERM, SIGINT or SIGHUP (each
+  // as exit(0) with the signal's name; one the process was started with ignored stays
+  // ignored), and on the application's action "quit", whose accelerator is Ctrl+Q (the only
+  // one: every other key goes to the page). Every stop logs one line at INFO, "stopping —
+  // {reason}", before the exit event. Once the loop has ended, a second signal ends the
+  // process at once, as it would end any program.
   //
   // When the identifier is registered already, the run hands this launch over to the instance
   // that holds it (its arguments, and the Wayland activation token of XDG_ACTIVATION_TOKEN, or

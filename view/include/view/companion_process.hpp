@@ -28,23 +28,33 @@ struct Announce {
 
 std::expected<Announce, std::string> parse_announce(std::string_view line);
 
-// The running companion. Dropping the handle kills the process; its standard input stays
-// open, unwritten, for as long as the handle lives.
+// The running companion, the leader of a process group of its own. Dropping the handle kills
+// the process and its group; its standard input stays open, unwritten, for as long as the handle
+// lives. A thread of its own started it and waits for its end: the companion's parent-death signal
+// (SIGKILL) fires when that thread ends, which is never before the companion has, and ends the
+// companion with the desktop when the desktop is killed outright. An end that nobody asked for
+// (a crash, a kill from outside) is logged at WARN with the companion's last standard-error lines.
 class CompanionChild {
  public:
-  CompanionChild(pid_t pid, int stdin_fd);
+  // What the handle shares with the thread that waits for the process.
+  struct Watch;
+  CompanionChild(pid_t pid, int stdin_fd, std::shared_ptr<Watch> watch);
   ~CompanionChild();
   CompanionChild(const CompanionChild&) = delete;
   CompanionChild& operator=(const CompanionChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends the kill signal (once). The process is collected on a thread of its own: the call
-  // does not wait for it to end.
+  // From now on the companion may end by itself (it has been told the application closes): its
+  // end is not logged.
+  void expect_exit();
+  // Sends the kill signal to its process group (once), unless it has ended and been collected
+  // already. The call does not wait for the process to end.
   std::expected<void, std::string> kill();
 
  private:
   pid_t pid_;
   int stdin_fd_;
+  std::shared_ptr<Watch> watch_;
   bool killed_ = false;
 };
 
@@ -89,6 +99,7 @@ struct SpawnedCompanion {
 
 // Starts the executable with piped standard streams and waits at most 10 seconds for its
 // announce. Its standard error goes to the companion log and into the tail quoted by errors.
+// Every failure is logged at WARN, with what the companion said on standard error.
 boost::asio::awaitable<std::expected<SpawnedCompanion, StartFailure>> spawn_companion(std::filesystem::path path,
                                                                                       std::vector<std::string> args);
 

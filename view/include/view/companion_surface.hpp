@@ -78,8 +78,9 @@ void watch_helper_events(platform::AppHandle app, CompanionOutput output);
 // failures are only logged.
 void handle_handoff(const platform::AppHandle& app, const HelperEvent& event);
 
-// Tells the companion that the application closes (2-second time-outs, failures ignored),
-// kills it and clears the surface. A start still under way kills its companion when it ends.
+// Tells the companion that the application closes (2-second time-outs, failures ignored; its end
+// from then on is expected, not logged), kills it and its process group, and clears the surface.
+// A start still under way kills its companion when it ends.
 void shutdown(CompanionState& state);
 
 }  // namespace quillmore::view
