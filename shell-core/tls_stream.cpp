@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 
 #include "close_on_exec.hpp"
 #include "shell-core/base64.hpp"
+#include "shell-core/runtime.hpp"
 #include "shell-core/system_proxy.hpp"
 #include "shell-core/text.hpp"
 
@@ -26,6 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = TlsConnectError::Kind;
+
+constexpr std::string_view TARGET = "quillmore_shell_core::system_proxy";
 
 std::unexpected<TlsConnectError> failed(Kind kind, std::string message, bool through_proxy = false) {
   return std::unexpected(TlsConnectError{kind, std::move(message), through_proxy});
@@ -63,43 +69,130 @@ asio::awaitable<std::expected<boost::beast::tcp_stream, TlsConnectError>> connec
 // Asks the proxy at the other end of `tcp` for a tunnel to `authority`: its answer within 10
 // seconds (and by `deadline`), a head of 16 KiB at most, a 2xx status and nothing after it (the
 // server says nothing before the client's TLS hello).
-asio::awaitable<std::expected<void, TlsConnectError>> open_tunnel(boost::beast::tcp_stream& tcp,
-                                                                  const ProxyRoute& route, std::string authority,
-                                                                  Clock::time_point deadline) {
+template <typename Stream>
+asio::awaitable<std::expected<void, TlsConnectError>> open_tunnel(Stream& tcp, const ProxyRoute& route,
+                                                                  std::string authority, Clock::time_point deadline) {
   auto no_throw = asio::as_tuple(asio::use_awaitable);
-  auto refused = [&route](Kind kind, std::string_view why) {
+  auto answer_by = std::min(deadline, Clock::now() + CONNECT_ANSWER_LIMIT);
+  // A step that ends at the limit fails with the time-out, or with the cancellation it caused.
+  auto refused = [&route, answer_by](Kind kind, std::string_view why) {
+    if (Clock::now() >= answer_by) {
+      kind = Kind::timeout;
+      why = "no answer to CONNECT in time";
+    }
     return failed(kind, fmt::format("proxy {}: {}", route.shown, why), true);
   };
-  tcp.expires_at(std::min(deadline, Clock::now() + CONNECT_ANSWER_LIMIT));
+  boost::beast::get_lowest_layer(tcp).expires_at(answer_by);
   std::string request = connect_request(authority, route.credentials);
   auto [write_error, written] = co_await asio::async_write(tcp, asio::buffer(request), no_throw);
-  if (write_error == boost::beast::error::timeout) co_return refused(Kind::timeout, "no answer to CONNECT in time");
   if (write_error) co_return refused(Kind::proxy, fmt::format("sending CONNECT: {}", write_error.message()));
 
   std::string head;
+  std::size_t end = std::string::npos;
   std::array<char, 1024> scratch;
   for (;;) {
     auto [read_error, read] = co_await tcp.async_read_some(asio::buffer(scratch), no_throw);
     head.append(scratch.data(), read);
-    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-      if (end + 4 != head.size()) co_return refused(Kind::proxy, "bytes came after its answer to CONNECT");
-      head.resize(end);
-      break;
-    }
+    end = head.find("\r\n\r\n");
+    if (end != std::string::npos) break;
     if (head.size() > CONNECT_ANSWER_HEAD_LIMIT) co_return refused(Kind::proxy, "its answer to CONNECT is too long");
-    if (read_error == boost::beast::error::timeout) {
-      co_return refused(Kind::timeout, "no answer to CONNECT in time");
-    }
     if (read_error == asio::error::eof) co_return refused(Kind::proxy, "closed the connection instead of answering");
     if (read_error) co_return refused(Kind::proxy, fmt::format("reading its answer: {}", read_error.message()));
   }
-  auto answer = read_connect_answer(head);
+  auto answer = read_connect_answer(std::string_view(head).substr(0, end));
   if (!answer) co_return refused(Kind::proxy, answer.error());
+  // A refusal may come with a page of its own, which nobody reads.
   if (answer->status < 200 || answer->status > 299) {
     co_return refused(Kind::proxy,
                       fmt::format("CONNECT to {} answered {} {}", authority, answer->status, quoted(answer->reason)));
   }
+  if (end + 4 != head.size()) co_return refused(Kind::proxy, "bytes came after its answer to CONNECT");
   co_return std::expected<void, TlsConnectError>{};
+}
+
+// The TLS session with an HTTPS proxy, and the far end of the socket pair whose near end the
+// connection's user holds: the relay between them is the tunnel.
+struct ProxyRelay {
+  ProxyRelay(TlsStream to_proxy, asio::local::stream_protocol::socket far_end)
+      : proxy(std::move(to_proxy)), far(std::move(far_end)) {}
+
+  TlsStream proxy;
+  asio::local::stream_protocol::socket far;
+
+  // Either side's end ends both: a read from TLS gives way to nothing but a closed socket.
+  void close() {
+    boost::system::error_code ignored;
+    far.close(ignored);
+    boost::beast::get_lowest_layer(proxy).socket().close(ignored);
+  }
+};
+
+template <typename From, typename To>
+asio::awaitable<void> relay_one_way(std::shared_ptr<ProxyRelay> relay, From& from, To& to) {
+  auto no_throw = asio::as_tuple(asio::use_awaitable);
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto [read_error, read] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
+    if (read > 0) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), no_throw);
+      if (write_error) break;
+    }
+    if (read_error) break;
+  }
+  relay->close();
+}
+
+// Lives as long as the connection's user keeps the near end open (or the proxy its side).
+asio::awaitable<void> run_relay(std::shared_ptr<ProxyRelay> relay) {
+  using namespace asio::experimental::awaitable_operators;
+  auto upward = relay_one_way(relay, relay->far, relay->proxy);
+  auto downward = relay_one_way(relay, relay->proxy, relay->far);
+  co_await (std::move(upward) && std::move(downward));
+}
+
+// Through an HTTPS proxy: TLS to the proxy (its certificate checked against the machine's own
+// roots and its name), CONNECT inside it, and the tunnel handed over as a plain socket, the near
+// end of a socket pair, whose far end a relay task joins to the proxy's TLS session.
+asio::awaitable<std::expected<boost::beast::tcp_stream, TlsConnectError>> tunnel_through_https(
+    boost::beast::tcp_stream to_proxy, const ProxyRoute& route, std::string authority, Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto no_throw = asio::as_tuple(asio::use_awaitable);
+  auto refused = [&route](Kind kind, std::string_view why) {
+    return failed(kind, fmt::format("proxy {}: {}", route.shown, why), true);
+  };
+  // Made afresh each time: the machine's roots may change while the program runs.
+  const TlsConfig proxy_tls = system_roots_tls_config();
+  TlsStream proxy(std::move(to_proxy), proxy_tls.context());
+  if (auto ready = proxy_tls.prepare(proxy.native_handle(), route.host); !ready) {
+    co_return refused(Kind::setup, ready.error());
+  }
+  boost::beast::get_lowest_layer(proxy).expires_at(deadline);
+  auto [handshake_error] = co_await proxy.async_handshake(asio::ssl::stream_base::client, no_throw);
+  if (handshake_error) {
+    Kind kind = handshake_error == boost::beast::error::timeout ? Kind::timeout : Kind::proxy;
+    co_return refused(
+        kind, fmt::format("TLS: {}", TlsConfig::handshake_error(proxy.native_handle(), handshake_error.message())));
+  }
+  auto tunnelling = open_tunnel(proxy, route, std::move(authority), deadline);
+  auto tunnel = co_await std::move(tunnelling);
+  if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  boost::beast::get_lowest_layer(proxy).expires_never();
+
+  asio::local::stream_protocol::socket near(executor);
+  asio::local::stream_protocol::socket far(executor);
+  boost::system::error_code error;
+  asio::local::connect_pair(near, far, error);
+  if (error) co_return refused(Kind::proxy, fmt::format("socket pair: {}", error.message()));
+  keep_from_children(near.native_handle());
+  keep_from_children(far.native_handle());
+  // The near end serves as the TCP socket its user expects: reads, writes, shutdowns and time
+  // limits work on it alike.
+  boost::beast::tcp_stream tcp(executor);
+  tcp.socket().assign(asio::ip::tcp::v4(), near.release(), error);
+  if (error) co_return refused(Kind::proxy, fmt::format("socket pair: {}", error.message()));
+  auto relay = std::make_shared<ProxyRelay>(std::move(proxy), std::move(far));
+  spawn(executor, run_relay(relay), TARGET, "HTTPS proxy tunnel");
+  co_return std::move(tcp);
 }
 
 }  // namespace
@@ -155,6 +248,12 @@ asio::awaitable<std::expected<RemoteSocket, TlsConnectError>> connect_remote(std
       last = TlsConnectError{to_proxy.error().kind, fmt::format("proxy {}: {}", route.shown, to_proxy.error().message),
                              true};
       continue;
+    }
+    if (route.kind == ProxyRoute::Kind::https) {
+      auto tunnelling = tunnel_through_https(std::move(*to_proxy), route, authority_of(host, port), deadline);
+      auto tunnel = co_await std::move(tunnelling);
+      if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+      co_return RemoteSocket{std::move(*tunnel), route.shown};
     }
     auto tunnelling = open_tunnel(*to_proxy, route, authority_of(host, port), deadline);
     auto tunnel = co_await std::move(tunnelling);
