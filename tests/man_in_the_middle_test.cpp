@@ -401,15 +401,17 @@ TEST_F(ManInTheMiddle, AProxyThatLooksIntoTlsIsRefusedWhereThePinHoldsAndMarksNo
   trust_at(direct);
 
   // The pinned paths: the client, a page load and the transport route's WebSocket.
-  auto pinned = shell_core::create_pinned_client_with_identity(
-      io.get_executor(), direct, "gatekeeperSession=" + session, fingerprint, std::pair{identity.cert_pem, identity.key_pem});
+  auto pinned =
+      shell_core::create_pinned_client_with_identity(io.get_executor(), direct, "gatekeeperSession=" + session,
+                                                     fingerprint, std::pair{identity.cert_pem, identity.key_pem});
   ASSERT_TRUE(pinned);
   auto fetched = get(pinned->first, fmt::format("https://{}/api/status", direct));
   ASSERT_TRUE(fetched.error);
   EXPECT_THAT(fetched.error->message, HasSubstr(mismatch));
   auto transport_only = hand_off_proxy(direct, true, false);
-  EXPECT_THAT(through(transport_only, testing::proxy_support::get("/", transport_only, testing::proxy_support::PAGE_LOAD)),
-              HasSubstr(mismatch));
+  EXPECT_THAT(
+      through(transport_only, testing::proxy_support::get("/", transport_only, testing::proxy_support::PAGE_LOAD)),
+      HasSubstr(mismatch));
   EXPECT_EQ(through(transport_only, upgrade(transport_only)), "502 upstream tls: " + mismatch);
   EXPECT_EQ(told->sign_ins.load(), 0);
   auto before_channel = looking_in.tunnels().size();
@@ -438,7 +440,9 @@ TEST_F(ManInTheMiddle, AProxyThatLooksIntoTlsIsRefusedWhereThePinHoldsAndMarksNo
                                                        direct)),
             route_lines.end())
       << ::testing::PrintToString(route_lines);
-  EXPECT_EQ(std::ranges::count_if(route_lines, [](const std::string& line) { return line.find("is fronted") != std::string::npos; }), 0);
+  EXPECT_EQ(std::ranges::count_if(route_lines,
+                                  [](const std::string& line) { return line.find("is fronted") != std::string::npos; }),
+            0);
   // Everything went through the proxy.
   EXPECT_GT(looking_in.tunnels().size(), before_channel);
   for (const auto& tunnel : looking_in.tunnels()) EXPECT_EQ(tunnel, direct);
