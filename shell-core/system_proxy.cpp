@@ -30,9 +30,9 @@ constexpr std::string_view TARGET = "quillmore_shell_core::system_proxy";
 
 using Answer = std::expected<std::vector<std::string>, std::string>;
 
-// The GLib main context that the resolver's answers come back on, run by a thread of its own for
-// the rest of the process: the runtime's threads run no GLib loop, and the window's loop is not
-// there in every program. Started on first use, never stopped.
+// The GLib main context on which the resolver is asked, run by a thread of its own for the rest
+// of the process: no runtime thread may block on it, the runtime's threads run no GLib loop, and
+// the window's loop is not there in every program. Started on first use, never stopped.
 GMainContext* lookup_context() {
   static GMainContext* const context = [] {
     GMainContext* made = g_main_context_new();
@@ -53,25 +53,26 @@ struct Lookup {
   std::shared_ptr<AsyncQueue<Answer>> answer;
 };
 
-void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+// Runs one look-up on the GLib thread, in the order asked: the resolver answers in microseconds
+// from the environment or the desktop's settings; a slow answer (a PAC file) holds the ones
+// behind it, each of which gives up at its own limit. (The resolver's asynchronous call would
+// have GIO start a worker thread for each one asked meanwhile.) A look-up whose waiter gave up
+// is skipped.
+gboolean look_up(gpointer data) {
   std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+  if (g_cancellable_is_cancelled(lookup->cancellable.get())) return G_SOURCE_REMOVE;
+  // The default resolver is made on this thread, so that settings it watches tell it here.
   GErrorPtr error;
-  gchar** uris = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, out(error));
+  gchar** uris = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), lookup->uri.c_str(), lookup->cancellable.get(),
+                                         out(error));
   if (uris == nullptr) {
     lookup->answer->push(std::unexpected(std::string(error ? error->message : "no answer")));
-    return;
+    return G_SOURCE_REMOVE;
   }
   std::vector<std::string> answer;
   for (gchar** uri = uris; *uri != nullptr; ++uri) answer.emplace_back(*uri);
   g_strfreev(uris);
   lookup->answer->push(std::move(answer));
-}
-
-gboolean start_lookup(gpointer data) {
-  auto* lookup = static_cast<Lookup*>(data);
-  // The default resolver is made on this thread, so that settings it watches tell it here.
-  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), lookup->uri.c_str(), lookup->cancellable.get(),
-                                &on_answer, lookup);
   return G_SOURCE_REMOVE;
 }
 
@@ -137,8 +138,8 @@ asio::awaitable<std::expected<std::vector<ProxyRoute>, std::string>> system_prox
   });
   GObjectPtr<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(lookup->cancellable.get())));
   auto answer = lookup->answer;
-  // The look-up owns itself from here on, until its answer (a cancelled one too) has come.
-  g_main_context_invoke(lookup_context(), &start_lookup, lookup.release());
+  // The look-up belongs to the GLib thread from here on.
+  g_main_context_invoke(lookup_context(), &look_up, lookup.release());
 
   asio::steady_timer timer(executor);
   timer.expires_after(limit);

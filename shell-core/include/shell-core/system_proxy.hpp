@@ -41,8 +41,9 @@ std::expected<ProxyRoute, std::string> read_proxy_uri(std::string_view uri);
 
 // The routes the system's settings give for a connection to `host` at `port`, in the order to try
 // them. A kind of proxy the desktop does not speak becomes a direct route, and the log says so
-// once for each such proxy. Fails when the resolver fails or takes longer than `limit`; the
-// resolver runs on a GLib thread of its own, never on the caller's.
+// once for each such proxy. Fails when the resolver fails or takes longer than `limit` (waiting
+// for its turn included); the resolver is asked on a GLib thread of its own, one look-up at a
+// time, never on the caller's thread.
 boost::asio::awaitable<std::expected<std::vector<ProxyRoute>, std::string>> system_proxy_routes(
     std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit);
 
