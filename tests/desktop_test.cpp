@@ -599,7 +599,8 @@ TEST(Desktop, BehindTheEnvironmentsProxyTheHandOffGoesThroughItAndTheWindowsOwnP
 
   int sign_ins = 0, channel_websockets = 0, companion_pages = 0;
   for (const auto& entry : records(server_record)) {
-    if (entry["kind"] == "sign-in") sign_ins += entry["accepted"] == true;
+    // With the machine's client certificate, which crossed the proxy inside TLS.
+    if (entry["kind"] == "sign-in") sign_ins += entry["accepted"] == true && entry["clientFingerprint"].is_string();
     if (entry["kind"] == "websocket" && entry["event"] == "opened") channel_websockets += entry["route"] == "channel";
   }
   for (const auto& entry : records(companion_record))

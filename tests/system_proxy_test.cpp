@@ -208,6 +208,8 @@ TEST_F(SystemProxy, SignInPageTransportWebSocketChannelAndProbeAllGoThroughThePr
   auto sign_ins = records("sign-in");
   ASSERT_EQ(sign_ins.size(), 1u);
   EXPECT_EQ(sign_ins[0].at("accepted"), true);
+  // The machine's client certificate reached the server through the tunnel.
+  EXPECT_EQ(sign_ins[0].at("clientFingerprint"), view::identity::get()->fingerprint);
   // A WebSocket over the channel, and one over the transport route.
   EXPECT_EQ(testing::proxy_support::send_raw(with_channel, upgrade(with_channel)).status, 101u);
   auto transport_only = hand_off_proxy(false);

@@ -27,8 +27,9 @@ struct PresentedCertificate {
 };
 
 // The certificate that `address` presents, any certificate accepted, reached as the system's
-// proxy settings say. Blocks: up to 5 seconds to connect (the proxy's look-up, name resolution
-// and the proxy's CONNECT included), then up to 5 seconds per blocked read or write.
+// proxy settings say. Blocks: name resolution, then up to 5 seconds to connect (the proxy's
+// look-up and its CONNECT answer included), then up to 5 seconds per blocked read or write. The
+// connection is made on the runtime, so this is never called on one of its workers.
 std::expected<PresentedCertificate, std::string> fetch_cert_fingerprint_sync(std::string_view address);
 
 }  // namespace quillmore::view
