@@ -344,6 +344,7 @@ void start(Shared& shared) {
   // After the setup steps, so that the log that one of them opens tells what became of the
   // engine's folders; only in the instance that holds the identifier, which alone runs them.
   shared.web_context = detail::make_web_context(shared.context.config.web_engine_folders);
+  detail::keep_loopback_direct(shared.web_context.get());
   detail::serve_assets(shared);
   for (const auto& window : shared.context.config.windows) create_window(shared, window);
 }

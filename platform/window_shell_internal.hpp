@@ -143,4 +143,8 @@ void add_quit_action(Shared& shared);
 // each made or narrowed to mode 0700, what was done logged (web_engine_folders.cpp).
 shell_core::GObjectPtr<WebKitWebContext> make_web_context(const WebEngineFolders& folders);
 
+// The engine's proxy settings: the application's loopback addresses always direct, whatever the
+// environment says; the rest as the system's settings say (web_engine_proxy.cpp).
+void keep_loopback_direct(WebKitWebContext* context);
+
 }  // namespace quillmore::platform::detail

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <mutex>
 
 #include "shell-core/async_queue.hpp"
@@ -438,16 +439,23 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
 
   // The whole opening, from the TCP connection to the Ready record, has one limit.
   auto deadline = Clock::now() + timings.handshake_limit;
-  asio::ip::tcp::resolver resolver(strand);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
-  if (resolve_error || endpoints.empty()) co_return cannot_open(Failure::transport, "could not resolve to any address");
-  auto connecting = connect_tls(std::move(endpoints), host, *config, deadline - Clock::now());
+  unsigned port_number = 0;
+  auto [port_end, bad_port] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || bad_port != std::errc() || port_end != port.data() + port.size() || port_number > 65535) {
+    co_return cannot_open(Failure::setup, "invalid port number");
+  }
+  auto connecting = connect_tls(host, static_cast<std::uint16_t>(port_number), *config, deadline - Clock::now());
   auto stream = co_await std::move(connecting);
   if (!stream) {
-    Failure kind = stream.error().kind == TlsConnectError::Kind::certificate ? Failure::wrong_certificate
-                   : stream.error().kind == TlsConnectError::Kind::setup     ? Failure::setup
-                                                                             : Failure::transport;
-    co_return cannot_open(kind, stream.error().message);
+    using TlsKind = TlsConnectError::Kind;
+    Failure kind = stream.error().kind == TlsKind::certificate ? Failure::wrong_certificate
+                   : stream.error().kind == TlsKind::setup     ? Failure::setup
+                                                               : Failure::transport;
+    auto failure =
+        cannot_open(kind, stream.error().kind == TlsKind::resolve ? std::string("could not resolve to any address")
+                                                                  : stream.error().message);
+    failure.error().through_proxy = stream.error().through_proxy;
+    co_return failure;
   }
 
   ChannelSocket socket(std::move(*stream));

@@ -89,6 +89,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
     return send_error(url, fmt::format("connect: {}", timed_out ? "operation timed out" : detail), true, timed_out);
   };
   if (Clock::now() >= deadline) co_return std::unexpected(connect_error(""));
+  // A remote server (every one is TLS) is reached as the system's proxy settings say; plain
+  // HTTP is the companion's, on loopback, and goes straight to it.
   if (target.https) {
     // Without a limit on the exchange, connecting still ends when the system gives up.
     auto limit = deadline == NO_DEADLINE ? Clock::duration(std::chrono::hours(24)) : deadline - Clock::now();

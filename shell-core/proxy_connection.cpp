@@ -20,6 +20,7 @@
 #include "shell-core/header_policy.hpp"
 #include "shell-core/peer.hpp"
 #include "shell-core/runtime.hpp"
+#include "shell-core/tls_stream.hpp"
 #include "splice_pipe.hpp"
 
 namespace quillmore::shell_core {
@@ -62,6 +63,19 @@ asio::awaitable<void> report_if_gone(std::shared_ptr<const ProxyState> state) {
   } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (!state->plain_http) {
+    // A remote server is asked the way its connections go: through the system's proxy, if any.
+    unsigned number = 0;
+    auto [end, invalid] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || invalid != std::errc() || end != port.data() + port.size() || number > 65535) {
+      co_return fire(state->hooks.on_upstream_down);
+    }
+    auto connecting = connect_remote(host, static_cast<std::uint16_t>(number), REACH_LIMIT);
+    auto reached = co_await std::move(connecting);
+    if (!reached && reached.error().kind != TlsConnectError::Kind::timeout) fire(state->hooks.on_upstream_down);
+    co_return;
+  }
+  // The companion, on loopback: always straight to it.
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);

@@ -20,7 +20,6 @@
 #include <memory>
 
 #include "channel_bridge.hpp"
-#include "close_on_exec.hpp"
 #include "http_message.hpp"
 #include "proxy_key.hpp"
 #include "shell-core/runtime.hpp"
@@ -215,24 +214,25 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string pag
 
 // The TLS connection of the transport route, or the page's answer when there is none.
 asio::awaitable<std::expected<TlsStream, std::string>> connect_upstream(const ProxyState& state) {
-  auto executor = co_await asio::this_coro::executor;
   auto fail_tcp = [&state](std::string_view detail) {
     fire(state.hooks.on_upstream_down);
     return bad_gateway(fmt::format("upstream tcp: {}", detail));
   };
   auto endpoint = split_host_port(state.upstream_host);
   if (!endpoint) co_return std::unexpected(fail_tcp("invalid socket address (no port)"));
-  tcp::resolver resolver(executor);
-  auto [resolve_error, resolved] = co_await resolver.async_resolve(endpoint->first, endpoint->second, no_throw);
-  if (resolve_error) co_return std::unexpected(fail_tcp(resolve_error.message()));
-  beast::tcp_stream connection(executor);
-  // Until the answer head is in (see prepare_transport_upgrade).
-  connection.expires_after(state.limits.websocket_upstream);
-  auto [connect_error, connected] = co_await connection.async_connect(resolved, no_throw);
-  if (connect_error) co_return std::unexpected(fail_tcp(connect_error.message()));
-  keep_from_children(connection.socket().native_handle());
-  error_code ignored;
-  connection.socket().set_option(tcp::no_delay(true), ignored);
+  unsigned port = 0;
+  const std::string& digits = endpoint->second;
+  auto [end, invalid] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || invalid != std::errc() || end != digits.data() + digits.size() || port > 65535) {
+    co_return std::unexpected(fail_tcp("invalid port number"));
+  }
+  // One limit until the answer head is in (see prepare_transport_upgrade).
+  auto deadline = std::chrono::steady_clock::now() + state.limits.websocket_upstream;
+  auto connecting = connect_remote(endpoint->first, static_cast<std::uint16_t>(port), state.limits.websocket_upstream);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(fail_tcp(connected.error().message));
+  beast::tcp_stream connection = std::move(connected->stream);
+  connection.expires_at(deadline);
 
   std::optional<TlsConfig> config;
   if (state.hooks.upstream_pin) {

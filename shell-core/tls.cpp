@@ -398,6 +398,14 @@ TlsConfig accept_any_tls_config() {
 
 TlsConfig ca_verified_tls_config() { return TlsConfig(ca_verified_state()); }
 
+TlsConfig system_roots_tls_config() {
+  auto state = new_client_state();
+  // OpenSSL's default folder and file (SSL_CERT_DIR and SSL_CERT_FILE when set).
+  SSL_CTX_set_default_verify_paths(state->context.native_handle());
+  state->check_names = true;
+  return TlsConfig(std::move(state));
+}
+
 std::expected<TlsConfig, std::string> ca_verified_tls_config_with_identity(std::string_view cert_pem,
                                                                            std::string_view key_pem) {
   auto state = ca_verified_state();

@@ -28,6 +28,7 @@
 #include "support/record_file.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_home.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/tls_front.hpp"
 // After desktop_process.hpp, which brings Xlib in after GoogleTest.
 #include <X11/extensions/XTest.h>
@@ -328,7 +329,8 @@ StartedServer start_manager_server(const std::filesystem::path& data) {
 // boot page.
 std::unique_ptr<Process> launch_handoff(const TempHome& home, const std::string& address,
                                         const std::string& fingerprint, bool sign_out,
-                                        const std::string& boot_script = "") {
+                                        const std::string& boot_script = "",
+                                        std::vector<std::pair<std::string, std::string>> more_environment = {}) {
   std::string path = std::string(QUILLMORE_REFERENCE_COMPANION_DIR) + ":" + std::getenv("PATH");
   std::vector<std::pair<std::string, std::string>> environment{
       {"PATH", path},
@@ -337,6 +339,7 @@ std::unique_ptr<Process> launch_handoff(const TempHome& home, const std::string&
       {"QUILLMORE_MANAGER_FINGERPRINT", fingerprint},
       {"QUILLMORE_DEV_SCRIPT", boot_script},
       {"QUILLMORE_DEV_FRAME_SCRIPT", fmt::format("const SIGN_OUT = {};\n{}", sign_out, HANDOFF_FRAMES)}};
+  environment.insert(environment.end(), more_environment.begin(), more_environment.end());
   return std::make_unique<Process>(QUILLMORE_DESKTOP_DEV, home.path() / "app.out", std::move(environment));
 }
 
@@ -674,6 +677,64 @@ TEST(Desktop, AWebSocketRefusedBehindAGatewayIsToldInANotice) {
   for (const auto& entry : records(server_record)) {
     EXPECT_FALSE(entry["kind"] == "websocket" && entry["event"] == "opened") << entry.dump();
   }
+  display.close(*window);
+  EXPECT_EQ(app->wait(20s), 0);
+}
+
+// An environment that names an HTTP proxy for everything and excludes nothing (XDG_CURRENT_DESKTOP
+// cleared, so the environment decides): the hand-off reaches the server only through the proxy
+// (sign-in, console page, the console's WebSocket on the channel), while the window's own pages,
+// the companion's among them, never go there.
+TEST(Desktop, BehindTheEnvironmentsProxyTheHandOffGoesThroughItAndTheWindowsOwnPagesNever) {
+  TempHome home;
+  Display display;
+  ASSERT_NE(display.get(), nullptr) << "no X display";
+  auto server_record = home.path() / "server-record.jsonl";
+  auto companion_record = home.path() / "companion-record.jsonl";
+  ::setenv("QUILLMORE_SERVER_RECORD", server_record.c_str(), 1);
+  auto server = start_manager_server(home.path() / "server");
+  nlohmann::json trusted{
+      {"server_id", "reference"}, {"fingerprint", server.fingerprint}, {"last_address", server.address}};
+  testing::write_file(home.path() / ".config/app.quillmore.manager.desktop/trusted_servers.json",
+                      nlohmann::json{{"servers", {{"reference", trusted}}}}.dump());
+  testing::Tinyproxy proxy;
+  auto app = launch_handoff(home, server.address, server.fingerprint, false, "",
+                            {{"http_proxy", proxy.url()},
+                             {"https_proxy", proxy.url()},
+                             {"no_proxy", ""},
+                             {"HTTP_PROXY", ""},
+                             {"HTTPS_PROXY", ""},
+                             {"NO_PROXY", ""},
+                             {"XDG_CURRENT_DESKTOP", ""}});
+  auto window = display.wait_for_window("Quillmore Manager", app->pid());
+  ASSERT_TRUE(window);
+  // Well within the case's own limit, so that the proxy's log shows what it was asked.
+  ASSERT_TRUE(testing::eventually([&] { return echoes_seen(server_record) == 1; }, 40s))
+      << testing::read_file(server_record) << testing::read_file(home.path() / "app.out") << proxy.log();
+
+  int sign_ins = 0, channel_websockets = 0, companion_pages = 0;
+  for (const auto& entry : records(server_record)) {
+    // With the machine's client certificate, which crossed the proxy inside TLS.
+    if (entry["kind"] == "sign-in") sign_ins += entry["accepted"] == true && entry["clientFingerprint"].is_string();
+    if (entry["kind"] == "websocket" && entry["event"] == "opened") channel_websockets += entry["route"] == "channel";
+  }
+  for (const auto& entry : records(companion_record))
+    companion_pages += entry["kind"] == "request" && entry["path"] == "/";
+  EXPECT_EQ(sign_ins, 1) << testing::read_file(server_record);
+  EXPECT_GE(channel_websockets, 1) << testing::read_file(server_record);
+  EXPECT_GE(companion_pages, 1) << testing::read_file(companion_record);
+  // Each of the server's connections came through the proxy, which was asked for nothing else:
+  // not one of the window's loads of the companion's page, the hand-off proxy's or its own.
+  std::size_t connections = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    connections = 0;
+    for (const auto& entry : records(server_record)) connections += entry["kind"] == "connection";
+    return connections == proxy.connects_to(server.address);
+  })) << connections
+      << " connections\n"
+      << proxy.log();
+  EXPECT_GE(connections, 2u);
+  EXPECT_EQ(proxy.requests().size(), proxy.connects_to(server.address)) << proxy.log();
   display.close(*window);
   EXPECT_EQ(app->wait(20s), 0);
 }

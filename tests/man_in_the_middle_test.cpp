@@ -20,6 +20,7 @@
 #include "support/manager_server_fixture.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/tcp_relay.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/tls_front.hpp"
 #include "view/channel_registry.hpp"
 #include "view/routing_state.hpp"
@@ -370,6 +371,81 @@ TEST_F(ManInTheMiddle, AFrontTheRouteProbeDidNotSeeIsFoundByTheChannelsTransport
                                                        at_front)),
             route_lines.end())
       << ::testing::PrintToString(route_lines);
+}
+
+// A proxy of the system's settings that looks into TLS (it answers CONNECT, then ends TLS under
+// a certificate of its own and relays to the server): wherever the hand-off's pin holds, the
+// connection is refused; the channel's handshake still proves the server end to end through it.
+// What was seen through the proxy is no route decision: nothing is marked in the trust store,
+// since the proxy, not the server's network, swapped the certificate.
+TEST_F(ManInTheMiddle, AProxyThatLooksIntoTlsIsRefusedWhereThePinHoldsAndMarksNoRoute) {
+  start();
+  session = sign_in(client_as(&identity), identity);
+  auto proxy_cert = testing::make_cert();
+  testing::TlsFront looking_in(proxy_cert, 0, {.speak_connect = true});
+  testing::set_proxy_environment({.http_proxy = fmt::format("http://127.0.0.1:{}", looking_in.port()),
+                                  .https_proxy = fmt::format("http://127.0.0.1:{}", looking_in.port())});
+  const std::string direct = fmt::format("127.0.0.1:{}", port);
+  const std::string mismatch =
+      fmt::format("certificate fingerprint mismatch (pinned {}, presented {})", fingerprint, proxy_cert.fingerprint);
+  auto trust_at = [&](std::string last_address) {
+    view::TrustedServer trusted;
+    trusted.server_id = "reference";
+    trusted.fingerprint = fingerprint;
+    trusted.last_address = std::move(last_address);
+    trusted.public_url = "https://" + direct;
+    routing.trust_store.servers["reference"] = trusted;
+    view::index_addresses(routing.trust_store);
+  };
+  auto marks = [&] { return routing.trust_store.servers["reference"].fronted_addresses; };
+  trust_at(direct);
+
+  // The pinned paths: the client, a page load and the transport route's WebSocket.
+  auto pinned =
+      shell_core::create_pinned_client_with_identity(io.get_executor(), direct, "gatekeeperSession=" + session,
+                                                     fingerprint, std::pair{identity.cert_pem, identity.key_pem});
+  ASSERT_TRUE(pinned);
+  auto fetched = get(pinned->first, fmt::format("https://{}/api/status", direct));
+  ASSERT_TRUE(fetched.error);
+  EXPECT_THAT(fetched.error->message, HasSubstr(mismatch));
+  auto transport_only = hand_off_proxy(direct, true, false);
+  EXPECT_THAT(
+      through(transport_only, testing::proxy_support::get("/", transport_only, testing::proxy_support::PAGE_LOAD)),
+      HasSubstr(mismatch));
+  EXPECT_EQ(through(transport_only, upgrade(transport_only)), "502 upstream tls: " + mismatch);
+  EXPECT_EQ(told->sign_ins.load(), 0);
+  auto before_channel = looking_in.tunnels().size();
+  EXPECT_GE(before_channel, 3u);
+
+  // The channel at the server's last address: its pinned transport meets the proxy's
+  // certificate; the WebSocket then goes end to end through the proxy, and the address is not
+  // marked fronted.
+  auto with_channel = hand_off_proxy(direct, true, true);
+  EXPECT_EQ(through(with_channel, upgrade(with_channel)), "101 ");
+  ASSERT_TRUE(testing::eventually([&] { return records("websocket").size() == 2; }));  // opened and closed
+  EXPECT_EQ(records("websocket")[0].at("route"), "channel");
+  EXPECT_TRUE(marks().empty()) << ::testing::PrintToString(marks());
+  EXPECT_FALSE(view::route_is_fronted(routing.trust_store_mutex, routing.trust_store, direct, fingerprint));
+
+  // The route probe of an address other than the last one sees the proxy's certificate too:
+  // fronted for that call, and nothing marked.
+  trust_at(fmt::format("127.0.0.1:{}", testing::closed_port()));
+  auto target = view::channel_target(routing.trust_store_mutex, routing.trust_store, direct);
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(target->transport_pinned);
+  EXPECT_TRUE(marks().empty()) << ::testing::PrintToString(marks());
+  auto route_lines = testing::log_capture().lines_of("quillmore_view::server_proxy");
+  EXPECT_NE(std::ranges::find(route_lines, fmt::format("INFO route: {} shows another certificate through the "
+                                                       "system's proxy — treated as fronted, not remembered",
+                                                       direct)),
+            route_lines.end())
+      << ::testing::PrintToString(route_lines);
+  EXPECT_EQ(std::ranges::count_if(route_lines,
+                                  [](const std::string& line) { return line.find("is fronted") != std::string::npos; }),
+            0);
+  // Everything went through the proxy.
+  EXPECT_GT(looking_in.tunnels().size(), before_channel);
+  for (const auto& tunnel : looking_in.tunnels()) EXPECT_EQ(tunnel, direct);
 }
 
 }  // namespace

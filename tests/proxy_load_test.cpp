@@ -55,7 +55,19 @@ std::size_t entries_in(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
-std::size_t threads() { return entries_in("/proc/self/task"); }
+// The process's threads but GLib's task pool ("pool"), which each look-up of the system's proxy
+// settings goes through: GLib keeps up to two of them idle for the rest of the process, and
+// whether a second one was started depends on how two look-ups in a row met.
+std::size_t threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += !name.starts_with("pool");
+  }
+  return count;
+}
 
 struct Load {
   int answered = 0;  // 200 with the expected body length

@@ -57,7 +57,8 @@ TEST(FetchCertFingerprint, ReadsTheLeafOfEveryKindOfServer) {
     LoopbackTlsServer server(cert, {.tls12_only = tls12_only});
     auto presented = fetch_cert_fingerprint_sync(loopback(server.port()));
     ASSERT_TRUE(presented) << presented.error();
-    EXPECT_EQ(*presented, cert.fingerprint);
+    EXPECT_EQ(presented->fingerprint, cert.fingerprint);
+    EXPECT_FALSE(presented->through_proxy);
   }
 }
 

@@ -7,18 +7,22 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "shell-core/runtime.hpp"
 #include "shell-core/text.hpp"
 #include "shell-core/tls.hpp"
+#include "shell-core/tls_stream.hpp"
 
 namespace quillmore::view {
 namespace asio = boost::asio;
@@ -88,6 +92,14 @@ std::string handshake_failure(SSL* ssl, int result, const ProbeSocket& socket) {
   }
 }
 
+using Connected = std::expected<shell_core::RemoteSocket, shell_core::TlsConnectError>;
+
+// In an optional: the future's value must be default-constructible.
+asio::awaitable<std::optional<Connected>> connect_for_probe(std::string host, std::uint16_t port) {
+  auto connecting = shell_core::connect_remote(std::move(host), port, PROBE_TIMEOUT);
+  co_return co_await std::move(connecting);
+}
+
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -109,28 +121,39 @@ ProbeEndpoint probe_endpoint(std::string_view address) {
   return {std::string(address.substr(0, colon)), std::string(rest.substr(0, rest.find(':')))};
 }
 
-std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address) {
+std::expected<PresentedCertificate, std::string> fetch_cert_fingerprint_sync(std::string_view address) {
   auto [host, port] = probe_endpoint(address);
-
-  asio::io_context io;
-  boost::system::error_code error;
-  tcp::resolver resolver(io);
-  auto resolved = resolver.resolve(host, port, error);
-  if (error) return std::unexpected(fmt::format("DNS resolve failed: {}", error.message()));
-  if (resolved.empty()) return std::unexpected(fmt::format("No address resolved for {}:{}", host, port));
-
-  tcp::socket socket(io);
-  std::optional<boost::system::error_code> connected;
-  socket.async_connect(resolved.begin()->endpoint(),
-                       [&connected](const boost::system::error_code& result) { connected = result; });
-  io.run_for(PROBE_TIMEOUT);
-  if (!connected) {
-    socket.close(error);
-    io.restart();
-    io.run();
-    connected = asio::error::timed_out;
+  unsigned port_number = 0;
+  auto [end, invalid] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || invalid != std::errc() || end != port.data() + port.size() || port_number > 65535) {
+    return std::unexpected(fmt::format("DNS resolve failed: invalid port {}", shell_core::quoted(port)));
   }
-  if (*connected) return std::unexpected(fmt::format("TCP connect failed: {}", connected->message()));
+
+  // The connection is made where every connection to a remote server is (the proxy's look-up
+  // and tunnel included), on the runtime; this thread waits for it, then speaks TLS itself.
+  using shell_core::TlsConnectError;
+  auto waiting = asio::co_spawn(shell_core::Runtime::global().executor(),
+                                connect_for_probe(host, static_cast<std::uint16_t>(port_number)), asio::use_future);
+  auto take = [&waiting]() -> std::optional<Connected> {
+    try {
+      return waiting.get();
+    } catch (const std::exception& escaped) {
+      return Connected(std::unexpected(TlsConnectError{TlsConnectError::Kind::connect, escaped.what()}));
+    }
+  };
+  std::optional<Connected> answer = take();
+  Connected& connected = *answer;
+  if (!connected) {
+    if (connected.error().kind == TlsConnectError::Kind::resolve) {
+      return std::unexpected(fmt::format("DNS resolve failed: {}", connected.error().message));
+    }
+    bool timed_out = connected.error().kind == TlsConnectError::Kind::timeout && !connected.error().through_proxy;
+    return std::unexpected(
+        fmt::format("TCP connect failed: {}", timed_out ? "Connection timed out" : connected.error().message));
+  }
+  bool through_proxy = connected->proxy.has_value();
+  auto& socket = connected->stream.socket();
+  boost::system::error_code error;
 
   socket.native_non_blocking(false, error);
   if (error) return std::unexpected(fmt::format("Failed to set timeout: {}", error.message()));
@@ -173,7 +196,7 @@ std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_
   if (size <= 0) return std::unexpected("No leaf certificate");
   auto fingerprint = shell_core::cert_fingerprint({der, static_cast<std::size_t>(size)});
   OPENSSL_free(der);
-  return fingerprint;
+  return PresentedCertificate{std::move(fingerprint), through_proxy};
 }
 
 }  // namespace quillmore::view

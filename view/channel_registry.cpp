@@ -82,7 +82,8 @@ ChannelRegistry::channel_for(std::optional<shell_core::ChannelIdentity> identity
   const auto& failure = connected.error();
   if (failure.kind == Failure::wrong_key || failure.kind == Failure::wrong_certificate) {
     log::error(TARGET, "vex1: {} presented the WRONG identity key — refusing: {}", address, failure.message);
-    co_return std::unexpected(failure.kind == Failure::wrong_key ? NoChannel::wrong_key : NoChannel::wrong_certificate);
+    if (failure.kind == Failure::wrong_key) co_return std::unexpected(NoChannel::wrong_key);
+    co_return std::unexpected(failure.through_proxy ? NoChannel::proxy_certificate : NoChannel::wrong_certificate);
   }
   // Through a front the 404 may be the front's own: only a pinned transport's is the server's.
   if (failure.kind == Failure::http_status && failure.status == 404 && transport_pinned) {
@@ -108,10 +109,11 @@ ChannelRegistry::websocket(std::string address, std::string fingerprint, bool tr
   // certificate than the server's own is a front after all (one the route probe did not see):
   // the transport route, pinned to the hand-off's certificate, would end there too.
   auto no_stream = [&](std::string reason, std::optional<NoChannel> why = std::nullopt) {
-    bool another_certificate = why == NoChannel::wrong_certificate;
+    bool through_proxy = why == NoChannel::proxy_certificate;
+    bool another_certificate = why == NoChannel::wrong_certificate || through_proxy;
     bool refuse =
         another_certificate || (!transport_pinned && (why == NoChannel::wrong_key || has_opened(fingerprint)));
-    return std::unexpected(NoStream{{std::move(reason), refuse}, another_certificate});
+    return std::unexpected(NoStream{{std::move(reason), refuse}, another_certificate, through_proxy});
   };
   auto finding = channel_for(std::nullopt, address, fingerprint, transport_pinned);
   auto channel = co_await std::move(finding);
@@ -167,7 +169,9 @@ open_channel_websocket(AppState& state, std::string address, std::string path, s
     if (!opened && opened.error().another_certificate) {
       // The probe did not see the front (it failed, or the address was the server's last one):
       // the route is taken as fronted from now on, and this WebSocket tries the channel so.
-      mark_fronted(state.trust_store_mutex, state.trust_store, address);
+      // Through the system's proxy the certificate may be the proxy's: this WebSocket tries the
+      // channel so, but nothing is marked.
+      if (!opened.error().through_proxy) mark_fronted(state.trust_store_mutex, state.trust_store, address);
       auto again = state.channels->websocket(address, target->fingerprint, false, std::move(path), std::move(table));
       opened = co_await std::move(again);
     }

@@ -62,7 +62,16 @@ bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, st
 
   // Not known yet: look at the certificate the address presents (without holding the lock).
   auto presented = fetch_cert_fingerprint_sync(address);
-  if (!presented || *presented == expected_fingerprint) return false;
+  if (!presented || presented->fingerprint == expected_fingerprint) return false;
+  // Through the system's proxy the other certificate may be the proxy's own (one that looks
+  // into TLS): fronted for this connection, but nothing is marked, since the proxy, not the
+  // server's network, put it there, and the next network may have no such proxy.
+  if (presented->through_proxy) {
+    log::info(TARGET,
+              "route: {} shows another certificate through the system's proxy — treated as fronted, not remembered",
+              address);
+    return true;
+  }
   mark_fronted(trust_store_mutex, trust_store, address);
   return true;
 }

@@ -112,6 +112,8 @@ struct ChannelConnectError {
   Kind kind;
   std::string message;
   unsigned status = 0;  // the answer's status, for http_status
+  // The transport went through the system's proxy: a wrong certificate may be the proxy's own.
+  bool through_proxy = false;
 };
 
 struct ChannelOpenError {

@@ -106,6 +106,10 @@ std::expected<TlsConfig, std::string> pinned_tls_config_with_identity(std::strin
                                                                       std::string_view key_pem);
 TlsConfig accept_any_tls_config();
 TlsConfig ca_verified_tls_config();
+// Verifies the server's chain and name against the machine's own trusted roots (OpenSSL's
+// default folder, /etc/ssl/certs here, where an administrator adds a company's roots): for an
+// HTTPS proxy of the system's settings, never for a Manager server.
+TlsConfig system_roots_tls_config();
 // As ca_verified_tls_config, presenting the certificate and PKCS#8 key as client certificate;
 // fails as pinned_tls_config_with_identity does for an unusable pair.
 std::expected<TlsConfig, std::string> ca_verified_tls_config_with_identity(std::string_view cert_pem,

@@ -19,8 +19,17 @@ struct ProbeEndpoint {
 };
 ProbeEndpoint probe_endpoint(std::string_view address);
 
-// The fingerprint of the certificate that `address` presents, any certificate accepted. Blocks:
-// name resolution, then up to 5 seconds to connect and per blocked read or write.
-std::expected<std::string, std::string> fetch_cert_fingerprint_sync(std::string_view address);
+// The certificate an address presents: its fingerprint, and whether it was met through the
+// system's proxy (which may have put a certificate of its own in place of the server's).
+struct PresentedCertificate {
+  std::string fingerprint;
+  bool through_proxy = false;
+};
+
+// The certificate that `address` presents, any certificate accepted, reached as the system's
+// proxy settings say. Blocks: name resolution, then up to 5 seconds to connect (the proxy's
+// look-up and its CONNECT answer included), then up to 5 seconds per blocked read or write. The
+// connection is made on the runtime, so this is never called on one of its workers.
+std::expected<PresentedCertificate, std::string> fetch_cert_fingerprint_sync(std::string_view address);
 
 }  // namespace quillmore::view

@@ -41,6 +41,7 @@ class ChannelRegistry {
     transport_only,     // the server said it has no channel endpoint (on a direct route), earlier or now
     wrong_key,          // the server, or whoever stands at the address, showed another identity key
     wrong_certificate,  // the address showed another certificate than the pinned transport's
+    proxy_certificate,  // the same, met through the system's proxy (which may have put it there)
     unavailable,        // anything else; the next call tries again
   };
 
@@ -58,10 +59,12 @@ class ChannelRegistry {
   // there, or once a channel to the server (its fingerprint) has opened in this run: there the
   // transport ends at the front, which is what the channel keeps the messages from.
   // Why `websocket` gives no stream: what the proxy is told, and whether the address, taken for
-  // direct, showed another certificate than the server's own (a front after all).
+  // direct, showed another certificate than the server's own (a front after all, or, when the
+  // channel went through the system's proxy, maybe that proxy's own certificate).
   struct NoStream {
     shell_core::NoChannelStream hook;
     bool another_certificate = false;
+    bool through_proxy = false;
   };
 
   boost::asio::awaitable<std::expected<std::shared_ptr<shell_core::ChannelWebSocket>, NoStream>> websocket(

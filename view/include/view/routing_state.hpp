@@ -71,7 +71,8 @@ std::optional<ChannelTarget> channel_target(std::mutex& trust_store_mutex, Trust
 // Whether a TLS front stands at `address` instead of the server whose identity fingerprint is
 // `expected_fingerprint`. A route marked fronted answers at once, as does a server's own last
 // address (never fronted); any other address is probed, and a front found there is marked in
-// the trust store for the rest of the run. A failed probe answers not fronted.
+// the trust store for the rest of the run, unless the probe went through the system's proxy:
+// then the answer holds for this call alone. A failed probe answers not fronted.
 bool route_is_fronted(std::mutex& trust_store_mutex, TrustStore& trust_store, std::string_view address,
                       std::string_view expected_fingerprint);
 
