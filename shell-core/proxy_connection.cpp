@@ -204,9 +204,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!finished_) {
       auto now = Clock::now();
       if (read_deadline_ <= now) {
-        // The pending read ends; the socket stays open for an answer that says why.
+        // The pending read ends, and so does every read after it: a cancel alone is lost when it
+        // falls between two reads of a composed read (a head that trickles in), which would then
+        // wait on with no deadline. The socket stays open for an answer that says why.
         timed_out_ = true;
         boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_receive, ignored);
         socket_.cancel(ignored);
         co_return;
       }

@@ -426,6 +426,28 @@ TEST_F(ProxyTest, PagesThatTrickleOrIdleAreCutOffWithoutHoldingUpOthers) {
   EXPECT_TRUE(cut) << "the trickling connection was never closed";
 }
 
+// A head that trickles in quickly, a few bytes at a time: the limit's cancel may land between two
+// reads of the head reader, and must end the connection all the same.
+TEST_F(ProxyTest, AHeadThatTricklesInQuicklyIsCutOffAtItsLimit) {
+  using namespace std::chrono_literals;
+  auto port = start(counting_hooks(), "", {}, ProxyLimits{.request_head = 50ms});
+  asio::io_context io;
+  const std::string head = with_key(port, get("/echo", port, "X-Pad: " + std::string(40000, 'a') + "\r\n"));
+  int survived = 0;
+  for (int round = 0; round < 20; ++round) {
+    tcp::socket trickle = connect_to(io, port);
+    bool cut = false;
+    for (std::size_t sent = 0; sent < head.size() && !cut; sent += 4) {
+      boost::system::error_code error;
+      asio::write(trickle, asio::buffer(head.data() + sent, std::min<std::size_t>(4, head.size() - sent)), error);
+      cut = static_cast<bool>(error);
+      std::this_thread::sleep_for(20us);
+    }
+    survived += !cut;
+  }
+  EXPECT_EQ(survived, 0) << "connections whose head took longer than its limit were served";
+}
+
 TEST_F(ProxyTest, UploadsStreamThroughWithBoundedMemory) {
   // A gibibyte takes longer than a hand-off proxy's 30 seconds in a sanitizer build: no limit,
   // as for the companion.
