@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell-core/channel.hpp"
+#include "shell-core/vex1/channel.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "shell-core/http_client.hpp"
+#include "shell-core/http/client.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell-core/peer.hpp"
+#include "shell-core/proxy/peer.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "shell-core/proxy.hpp"
-#include "shell-core/runtime.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/proxy/proxy.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillmore::shell_core;

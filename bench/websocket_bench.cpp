@@ -39,16 +39,16 @@
 #include <string>
 #include <vector>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/channel_client.hpp"
-#include "shell-core/http_client.hpp"
-#include "shell-core/pinned_client.hpp"
-#include "shell-core/proxy.hpp"
-#include "shell-core/runtime.hpp"
-#include "shell-core/tls_stream.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/http/client.hpp"
+#include "shell-core/http/pinned_client.hpp"
+#include "shell-core/proxy/proxy.hpp"
+#include "shell-core/tls/tls_stream.hpp"
+#include "shell-core/vex1/channel_client.hpp"
 #include "support/certs.hpp"
 #include "support/child_process.hpp"
-#include "view/key_session.hpp"
+#include "view/identity/key_session.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstddef>
 
 #include "desktop/command_line.hpp"
-#include "shell-core/runtime.hpp"
-#include "view/companion_manifest.hpp"
-#include "view/companion_surface.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "view/companion/manifest.hpp"
+#include "view/companion/surface.hpp"
 #include "view/file_save.hpp"
-#include "view/identity.hpp"
+#include "view/identity/identity.hpp"
 #include "view/routing_state.hpp"
 #include "view/view_plugin.hpp"
 

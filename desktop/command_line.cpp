@@ -7,7 +7,7 @@
 
 #include "desktop/app.hpp"
 #include "platform/paths.hpp"
-#include "view/identity.hpp"
+#include "view/identity/identity.hpp"
 
 namespace quillmore::desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include "desktop/app.hpp"
 #include "desktop/command_line.hpp"
 #include "platform/open_files_limit.hpp"
-#include "shell-core/log.hpp"
+#include "shell-core/base/log.hpp"
 
 namespace {
 

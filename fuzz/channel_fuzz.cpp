@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "shell-core/channel.hpp"
+#include "shell-core/vex1/channel.hpp"
 
 namespace {
 

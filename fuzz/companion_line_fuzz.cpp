@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "view/companion_process.hpp"
-#include "view/companion_surface.hpp"
+#include "view/companion/process.hpp"
+#include "view/companion/surface.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

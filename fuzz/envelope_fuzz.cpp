@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/channel.hpp"
-#include "shell-core/channel_client.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/vex1/channel.hpp"
+#include "shell-core/vex1/channel_client.hpp"
 
 namespace {
 

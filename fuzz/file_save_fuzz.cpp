@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/base64.hpp"
+#include "shell-core/base/base64.hpp"
 #include "view/file_save.hpp"
 
 namespace {

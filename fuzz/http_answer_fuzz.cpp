@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell-core/http_message.hpp"
-#include "shell-core/proxy_websocket.hpp"
+#include "shell-core/http/message.hpp"
+#include "shell-core/proxy/websocket.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/system_proxy.hpp"
-#include "shell-core/tls_stream.hpp"
+#include "shell-core/tls/system_proxy.hpp"
+#include "shell-core/tls/tls_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmore::shell_core;

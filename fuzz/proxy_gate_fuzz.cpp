@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/http_message.hpp"
-#include "shell-core/proxy_request.hpp"
+#include "shell-core/http/message.hpp"
+#include "shell-core/proxy/request.hpp"
 
 namespace {
 

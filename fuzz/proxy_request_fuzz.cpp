@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell-core/proxy_connection.hpp"
-#include "shell-core/proxy_request.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/text.hpp"
+#include "shell-core/proxy/connection.hpp"
+#include "shell-core/proxy/request.hpp"
 
 namespace {
 

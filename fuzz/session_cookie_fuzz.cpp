@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/proxy.hpp"
-#include "shell-core/text.hpp"
-#include "view/key_session.hpp"
+#include "shell-core/base/text.hpp"
+#include "shell-core/proxy/proxy.hpp"
+#include "view/identity/key_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmore;

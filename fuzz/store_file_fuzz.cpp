@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string_view>
 
-#include "view/manager_cache.hpp"
-#include "view/store_io.hpp"
-#include "view/trust_store.hpp"
+#include "view/stores/manager_cache.hpp"
+#include "view/stores/store_io.hpp"
+#include "view/stores/trust_store.hpp"
 
 namespace {
 

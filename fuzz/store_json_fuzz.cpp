@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "view/store_io.hpp"
+#include "view/stores/store_io.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)quillmore::view::parse_strict_json({reinterpret_cast<const char*>(data), size});

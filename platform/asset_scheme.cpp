@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/glib_ptr.hpp"
+#include "shell-core/base/glib_ptr.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform::detail {

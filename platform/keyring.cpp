@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include "shell-core/glib_ptr.hpp"
+#include "shell-core/base/glib_ptr.hpp"
 
 namespace quillmore::platform::keyring {
 namespace {

@@ -11,7 +11,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
-#include "shell-core/glib_ptr.hpp"
+#include "shell-core/base/glib_ptr.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform::detail {

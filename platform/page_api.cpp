@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "platform/window_shell.hpp"
-#include "shell-core/glib_ptr.hpp"
-#include "shell-core/log.hpp"
+#include "shell-core/base/glib_ptr.hpp"
+#include "shell-core/base/log.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::embedded {

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "shell-core/glib_ptr.hpp"
+#include "shell-core/base/glib_ptr.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform::detail {

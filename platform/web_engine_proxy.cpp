@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell-core/glib_ptr.hpp"
-#include "shell-core/log.hpp"
+#include "shell-core/base/glib_ptr.hpp"
+#include "shell-core/base/log.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform::detail {

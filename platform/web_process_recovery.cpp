@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/window_shell.hpp"
-#include "shell-core/log.hpp"
+#include "shell-core/base/log.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform::detail {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/paths.hpp"
-#include "shell-core/glib_ptr.hpp"
-#include "shell-core/log.hpp"
+#include "shell-core/base/glib_ptr.hpp"
+#include "shell-core/base/log.hpp"
 #include "window_shell_internal.hpp"
 
 namespace quillmore::platform {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/window_shell.hpp"
-#include "shell-core/glib_ptr.hpp"
+#include "shell-core/base/glib_ptr.hpp"
 
 namespace quillmore::platform::detail {
 

@@ -19,10 +19,10 @@
 #include <memory>
 #include <optional>
 
-#include "shell-core/runtime.hpp"
-#include "shell-core/text.hpp"
-#include "shell-core/tls.hpp"
-#include "shell-core/tls_stream.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/base/text.hpp"
+#include "shell-core/tls/tls.hpp"
+#include "shell-core/tls/tls_stream.hpp"
 
 namespace quillmore::view {
 namespace asio = boost::asio;

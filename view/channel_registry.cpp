@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "shell-core/header_policy.hpp"
-#include "shell-core/log.hpp"
-#include "shell-core/runtime.hpp"
+#include "shell-core/base/log.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/http/header_policy.hpp"
 #include "view/routing_state.hpp"
 
 namespace quillmore::view {

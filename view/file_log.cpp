@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/text.hpp"
 
 namespace quillmore::view {
 namespace log = shell_core::log;

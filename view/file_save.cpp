@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/runtime.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/base/text.hpp"
 
 namespace quillmore::view {
 

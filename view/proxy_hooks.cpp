@@ -3,14 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
-#include "shell-core/cookie_jar.hpp"
-#include "shell-core/log.hpp"
-#include "shell-core/runtime.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/log.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/base/text.hpp"
+#include "shell-core/http/cookie_jar.hpp"
 #include "view/channel_registry.hpp"
-#include "view/key_session.hpp"
+#include "view/identity/key_session.hpp"
 #include "view/routing_state.hpp"
-#include "view/trust_store.hpp"
+#include "view/stores/trust_store.hpp"
 
 namespace quillmore::view {
 

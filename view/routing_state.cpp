@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "shell-core/log.hpp"
+#include "shell-core/base/log.hpp"
 #include "view/cert_probe.hpp"
 
 namespace quillmore::view {

@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "shell-core/http_client.hpp"
-#include "shell-core/log.hpp"
-#include "shell-core/pinned_client.hpp"
-#include "shell-core/runtime.hpp"
-#include "view/companion_surface.hpp"
+#include "shell-core/base/log.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/http/client.hpp"
+#include "shell-core/http/pinned_client.hpp"
+#include "view/companion/surface.hpp"
 #include "view/file_log.hpp"
-#include "view/identity.hpp"
-#include "view/manager_cache.hpp"
+#include "view/identity/identity.hpp"
 #include "view/routing_state.hpp"
-#include "view/store_io.hpp"
-#include "view/trust_store.hpp"
+#include "view/stores/manager_cache.hpp"
+#include "view/stores/store_io.hpp"
+#include "view/stores/trust_store.hpp"
 
 namespace quillmore::view {
 

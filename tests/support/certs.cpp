@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace quillmore::testing {
 namespace {

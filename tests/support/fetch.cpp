@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "shell-core/cookie_jar.hpp"
-#include "shell-core/runtime.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/http/cookie_jar.hpp"
 
 namespace quillmore::testing {
 

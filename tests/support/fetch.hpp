@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/http_client.hpp"
+#include "shell-core/http/client.hpp"
 
 namespace quillmore::testing {
 

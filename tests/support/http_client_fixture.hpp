@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "shell-core/http_client.hpp"
+#include "shell-core/http/client.hpp"
 
 namespace quillmore::testing {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shell-core/log.hpp"
-#include "view/identity.hpp"
+#include "shell-core/base/log.hpp"
+#include "view/identity/identity.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace quillmore::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "shell-core/log.hpp"
+#include "shell-core/base/log.hpp"
 
 namespace quillmore::testing {
 namespace log = shell_core::log;

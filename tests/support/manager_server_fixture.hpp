@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "shell-core/cookie_jar.hpp"
-#include "shell-core/tls.hpp"
-#include "shell-core/tls_stream.hpp"
+#include "shell-core/http/cookie_jar.hpp"
+#include "shell-core/tls/tls.hpp"
+#include "shell-core/tls/tls_stream.hpp"
 #include "support/certs.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client_fixture.hpp"
 #include "support/temp_home.hpp"
-#include "view/key_session.hpp"
+#include "view/identity/key_session.hpp"
 
 namespace quillmore::testing {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell-core/proxy.hpp"
-#include "shell-core/runtime.hpp"
+#include "shell-core/base/runtime.hpp"
+#include "shell-core/proxy/proxy.hpp"
 #include "support/child_process.hpp"
 
 namespace quillmore::testing {

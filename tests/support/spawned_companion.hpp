@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "shell-core/runtime.hpp"
+#include "shell-core/base/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
-#include "view/companion_process.hpp"
+#include "view/companion/process.hpp"
 
 namespace quillmore::view {
 

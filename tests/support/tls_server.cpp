@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell-core/tls.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace quillmore::testing {
 namespace asio = boost::asio;

@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions.hpp"
-#include "shell-core/async_queue.hpp"
-#include "shell-core/base64.hpp"
-#include "shell-core/channel.hpp"
-#include "shell-core/channel_client.hpp"
-#include "shell-core/text.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/base/async_queue.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/base/text.hpp"
+#include "shell-core/tls/tls.hpp"
+#include "shell-core/vex1/channel.hpp"
+#include "shell-core/vex1/channel_client.hpp"
 
 namespace quillmore::manager_server {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "channel_endpoint.hpp"
 #include "routes.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/tls/tls.hpp"
 #include "websocket_sessions.hpp"
 
 namespace quillmore::manager_server {

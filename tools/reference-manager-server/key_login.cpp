@@ -8,8 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace quillmore::manager_server {
 namespace {

@@ -51,7 +51,7 @@
 #include "connection.hpp"
 #include "server_identity.hpp"
 #include "server_state.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "key_login.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/text.hpp"
 
 namespace quillmore::embedded {
 extern const unsigned char reference_manager_console[];

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "shell-core/file_descriptor.hpp"
-#include "shell-core/tls.hpp"
+#include "shell-core/base/file_descriptor.hpp"
+#include "shell-core/tls/tls.hpp"
 
 namespace quillmore::manager_server {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "shell-core/base64.hpp"
-#include "shell-core/text.hpp"
+#include "shell-core/base/base64.hpp"
+#include "shell-core/base/text.hpp"
 
 namespace quillmore::manager_server {
 namespace {

@@ -14,10 +14,10 @@
 #include <set>
 #include <string>
 
-#include "shell-core/async_queue.hpp"
-#include "shell-core/channel_client.hpp"
-#include "shell-core/http_client.hpp"
-#include "shell-core/proxy.hpp"
+#include "shell-core/base/async_queue.hpp"
+#include "shell-core/http/client.hpp"
+#include "shell-core/proxy/proxy.hpp"
+#include "shell-core/vex1/channel_client.hpp"
 
 namespace quillmore::view {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell-core/log.hpp"
+#include "shell-core/base/log.hpp"
 
 namespace quillmore::view {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/window_shell.hpp"
-#include "shell-core/http_client.hpp"
-#include "shell-core/proxy.hpp"
+#include "shell-core/http/client.hpp"
+#include "shell-core/proxy/proxy.hpp"
 
 namespace quillmore::view {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell-core/http_client.hpp"
-#include "shell-core/proxy.hpp"
-#include "view/trust_store.hpp"
+#include "shell-core/http/client.hpp"
+#include "shell-core/proxy/proxy.hpp"
+#include "view/stores/trust_store.hpp"
 
 namespace quillmore::view {
 

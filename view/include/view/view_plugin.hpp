@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/window_shell.hpp"
-#include "view/companion_manifest.hpp"
+#include "view/companion/manifest.hpp"
 
 namespace quillmore::view {
 

@@ -1,0 +1,197 @@
+#include "shell-core/http/message.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+
+#include "shell-core/http/header_policy.hpp"
+
+namespace quillmore::shell_core {
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+
+namespace {
+
+// The port a URL names, 0 for none; none when it is not a number from 1 to 65535.
+std::optional<std::uint16_t> port_of(const urls::url_view& url) {
+  std::string_view port = url.port();
+  if (port.empty()) return 0;
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(number);
+}
+
+// The path and query of a request target, as the request line carries them.
+std::string request_target(std::string_view encoded_target) {
+  std::string target(encoded_target);
+  if (target.empty() || target.front() != '/') target.insert(0, 1, '/');
+  return target;
+}
+
+// The scheme and authority that begin `url` ("https://host:8443"), as written; empty when it
+// has no "://". The authority ends where RFC 3986 ends it: at the first '/', '?' or '#'.
+std::string_view origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+std::expected<Target, std::string> parse_whole_target(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
+  Target target;
+  if (parsed->scheme_id() == urls::scheme::https) {
+    target.https = true;
+  } else if (parsed->scheme_id() != urls::scheme::http) {
+    return std::unexpected("URL scheme is not allowed");
+  }
+  if (auto problem = authority_problem(*parsed)) return std::unexpected(fmt::format("invalid URL: {}", *problem));
+  target.host = parsed->host_address();
+  target.authority = parsed->encoded_host();
+  target.port = *port_of(*parsed);
+  if (target.port != 0) {
+    target.authority += ':';
+    target.authority += parsed->port();
+  } else {
+    target.port = target.https ? 443 : 80;
+  }
+  target.target = request_target(parsed->encoded_target());
+  target.pool_key = fmt::format("{}://{}:{}", target.https ? "https" : "http", target.authority, target.port);
+  return target;
+}
+
+}  // namespace
+
+bool is_token(std::string_view text) {
+  constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           EXTRA.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> authority_problem(const urls::url_view& url) {
+  if (url.host_address().empty()) return "empty host";
+  if (!port_of(url)) return "invalid port number";
+  return std::nullopt;
+}
+
+std::expected<Target, std::string> parse_target(std::string_view url) {
+  // A client sends most requests to one server: what the last origin parsed on this thread
+  // gave is kept, and a URL with the same origin only has its path and query parsed. Past
+  // the origin, a valid URL is exactly a valid relative reference that does not begin with
+  // "//" (which would read as an authority); anything else takes the whole parse.
+  thread_local std::string last_origin;
+  thread_local Target last;
+  std::string_view origin = origin_of(url);
+  std::string_view rest = url.substr(origin.size());
+  if (!origin.empty() && origin == last_origin && !rest.starts_with("//")) {
+    if (auto reference = urls::parse_relative_ref(rest)) {
+      Target target = last;
+      target.target = request_target(reference->encoded_target());
+      return target;
+    }
+  }
+  auto target = parse_whole_target(url);
+  if (target && !origin.empty()) {
+    last_origin = origin;
+    last = *target;
+  }
+  return target;
+}
+
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+  auto base_url = urls::parse_uri(base);
+  auto reference = urls::parse_uri_reference(trim_blanks(location));
+  if (!base_url || !reference) return std::nullopt;
+  urls::url resolved;
+  if (!urls::resolve(*base_url, *reference, resolved)) return std::nullopt;
+  return std::string(resolved.buffer());
+}
+
+std::string merge_cookies(const std::string& jar_pairs, const HeaderList& headers) {
+  auto names_in_jar = [&jar_pairs](std::string_view name) {
+    std::string_view rest = jar_pairs;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      auto pair = trim_blanks(rest.substr(0, end));
+      if (pair.substr(0, pair.find('=')) == name) return true;
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return false;
+  };
+  std::string merged = jar_pairs;
+  for (const auto& [name, value] : headers) {
+    if (!beast::iequals(name, "cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      auto pair = trim_blanks(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (pair.empty() || names_in_jar(trim_blanks(pair.substr(0, pair.find('='))))) continue;
+      if (!merged.empty()) merged += "; ";
+      merged += pair;
+    }
+  }
+  return merged;
+}
+
+void write_head(std::string& out, std::string_view method, const Target& target, const HeaderList& headers,
+                std::string_view cookie, const RequestBody& body) {
+  out.clear();
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  out += method;
+  out += ' ';
+  out += target.target;
+  out += " HTTP/1.1\r\n";
+  line("host", target.authority);
+  bool cookie_sent = cookie.empty();
+  for (const auto& [name, value] : headers) {
+    // Host and the body's framing are this hop's own.
+    if (beast::iequals(name, "host") || header_policy(name).rule == HeaderRule::framing) continue;
+    if (!cookie.empty() && beast::iequals(name, "cookie")) {
+      if (!cookie_sent) line("cookie", cookie);
+      cookie_sent = true;
+      continue;
+    }
+    line(name, value);
+  }
+  if (!cookie_sent) line("cookie", cookie);
+  if (body.streamed()) {
+    if (body.length) {
+      out += "content-length: ";
+      out += std::to_string(*body.length);
+      out += "\r\n";
+    } else {
+      out += "transfer-encoding: chunked\r\n";
+    }
+  } else if (!body.bytes.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    // Servers want a length on requests that usually carry a body, even an empty one.
+    out += "content-length: ";
+    out += std::to_string(body.bytes.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+std::string_view url_for_errors(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+HttpError send_error(std::string_view url, std::string_view detail, bool connect, bool timeout) {
+  return HttpError{fmt::format("error sending request for url ({}): {}", url_for_errors(url), detail), connect,
+                   timeout};
+}
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,80 @@
+#include "key.hpp"
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "shell-core/base/text.hpp"
+#include "shell-core/proxy/proxy.hpp"
+
+namespace quillmore::shell_core {
+namespace {
+
+bool same_secret(std::string_view given, std::string_view key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+// Calls `each(pair)` for the "name=value" pairs of a Cookie header value, trimmed.
+template <typename Each>
+void for_each_pair(std::string_view header, Each each) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = trim_blanks(header.substr(0, end));
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (!pair.empty()) each(pair);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_proxy_key() {
+  std::array<unsigned char, 32> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(std::string("no random bytes for the proxy's key"));
+  }
+  std::string key;
+  key.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) key += fmt::format("{:02x}", byte);
+  return key;
+}
+
+std::optional<std::string> entry_location(std::string_view target, std::string_view key) {
+  if (target.find(KEY_PARAMETER) == std::string_view::npos) return std::nullopt;
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  auto found = url.params().find(KEY_PARAMETER);
+  if (found == url.params().end() || !same_secret((*found).value, key)) return std::nullopt;
+  url.params().erase(KEY_PARAMETER);
+  if (url.params().empty()) url.remove_query();
+  return std::string(url.buffer());
+}
+
+std::string entry_page(std::string_view location) {
+  // The location as a script's string: every byte but the plainest of a URL escaped.
+  std::string quoted;
+  for (unsigned char c : location) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/?&=%-._~+,;:@").find(static_cast<char>(c)) != std::string_view::npos;
+    quoted += plain ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  }
+  return fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><title></title><script>location.replace(\"{}\")</script>\n", quoted);
+}
+
+bool has_key_cookie(std::string_view cookie_header, std::string_view name, std::string_view key) {
+  bool found = false;
+  for_each_pair(cookie_header, [&](std::string_view pair) {
+    auto equals = pair.find('=');
+    if (equals == std::string_view::npos) return;
+    if (trim_blanks(pair.substr(0, equals)) == name && same_secret(trim_blanks(pair.substr(equals + 1)), key))
+      found = true;
+  });
+  return found;
+}
+
+}  // namespace quillmore::shell_core

@@ -1,0 +1,570 @@
+// The vex1 channel client against the reference Manager server on loopback, and the JSON of
+// its records.
+
+#include "shell-core/vex1/channel_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "shell-core/base/base64.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/manager_server_fixture.hpp"
+#include "support/scripted_tls_server.hpp"
+
+namespace quillmore {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using shell_core::ChannelClient;
+using shell_core::ChannelConnectError;
+using shell_core::ChannelOpenError;
+using shell_core::ChannelTimings;
+using shell_core::ChannelWebSocket;
+using shell_core::StreamEnvelope;
+using shell_core::WsFrame;
+using testing::eventually;
+
+TEST(ChannelEnvelope, IsWrittenInKeyOrderWithAbsentKeysLeftOut) {
+  struct Case {
+    StreamEnvelope envelope;
+    std::string written;
+  };
+  const Case cases[] = {
+      {{.id = "7f", .ws = "open", .path = "/console/ws", .headers = std::map<std::string, std::string>{{"a", "b"}}},
+       R"({"id":"7f","ws":"open","path":"/console/ws","headers":{"a":"b"}})"},
+      {{.id = "7f", .ws = "frame", .data = shell_core::base64_encode(std::vector<std::uint8_t>{1, 2, 3})},
+       R"({"id":"7f","ws":"frame","data":"AQID"})"},
+      {{.id = "7f", .ws = "close"}, R"({"id":"7f","ws":"close"})"},
+      {{.id = "7f", .ws = "close", .code = 1000, .reason = "bye"},
+       R"({"id":"7f","ws":"close","code":1000,"reason":"bye"})"},
+  };
+  for (const auto& [envelope, written] : cases) EXPECT_EQ(shell_core::write_envelope(envelope), written);
+}
+
+TEST(ChannelEnvelope, IsReadWithIdAndKindRequiredAndTheRestOptional) {
+  auto full = shell_core::read_envelope(
+      R"({"id":"1","ws":"error","reason":"nope","status":403,"code":null,"extra":[1],"reason":"later"})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->reason, "later");  // a key given twice keeps its last value
+  EXPECT_EQ(full->status, 403);
+  EXPECT_FALSE(full->code);
+  // Plain values are read on a quick path, escaped ones by the full reader: the same result.
+  auto plain = shell_core::read_envelope(R"({"id":"1","ws":"frame","text":"a b","reason":null,"code":7,"code":8})");
+  auto escaped = shell_core::read_envelope(R"({"id":"\u0031","ws":"frame","text":"a\u0020b","code":8})");
+  ASSERT_TRUE(plain && escaped);
+  EXPECT_EQ(shell_core::write_envelope(*plain), shell_core::write_envelope(*escaped));
+  EXPECT_EQ(shell_core::write_envelope(*plain), R"({"id":"1","ws":"frame","text":"a b","code":8})");
+  for (std::string_view bad :
+       {R"({"ws":"frame"})", R"({"id":"1"})", R"({"id":1,"ws":"frame"})", R"({"id":"1","ws":"close","code":70000})",
+        R"({"id":"1","ws":"close","code":012})", R"({"id":"1","ws":"close"} x)", "[]", "{"}) {
+    EXPECT_FALSE(shell_core::read_envelope(bad)) << bad;
+  }
+}
+
+// Texts are checked eight bytes at a time for what JSON must escape: each such byte, wherever it
+// stands, still gives JSON that reads back as the same text.
+TEST(ChannelEnvelope, EscapesWhatJsonMustWhereverItStands) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = special;
+      if (static_cast<unsigned char>(special) >= 0x80) text.insert(at + 1, "\xbf");  // whole UTF-8 sequences
+      std::string written = shell_core::write_envelope({.id = "1", .ws = "frame", .text = text});
+      auto parsed = nlohmann::json::parse(written, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << written;
+      auto read = shell_core::read_envelope(written);
+      ASSERT_TRUE(read) << written;
+      EXPECT_EQ(read->text, parsed["text"].get<std::string>()) << written;
+      if (static_cast<unsigned char>(special) < 0x80) {
+        EXPECT_EQ(read->text, text) << written;
+      }
+    }
+  }
+}
+
+TEST(ChannelReadyRecord, KeepsWhatTheServerSaysAndRefusesDuplicates) {
+  auto ready = shell_core::read_ready_record(
+      R"({"ready":false,"binding":"b","peer":null,"setup":{"serverId":"camel","mode":null,"other":1}})");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_FALSE(ready->ready);
+  EXPECT_EQ(ready->binding, "b");
+  ASSERT_TRUE(ready->setup);
+  EXPECT_EQ(ready->setup->server_id_camel, "camel");
+  EXPECT_FALSE(ready->setup->server_id);  // the two spellings stay apart
+  EXPECT_FALSE(ready->setup->mode);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case refused[] = {
+      {R"({"ready":true})", R"(missing field "binding")"},
+      {R"({"ready":true,"binding":"b","binding":"c"})", "duplicate field"},
+      {R"({"ready":true,"binding":"b","setup":{"mode":"x","mode":"y"}})", "duplicate field"},
+      {R"({"ready":"yes","binding":"b"})", R"("ready" is not a boolean)"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = shell_core::read_ready_record(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
+class ChannelClientTest : public testing::ManagerServerTest {
+ protected:
+  std::string channel_url() const { return fmt::format("wss://127.0.0.1:{}/vex1", port); }
+
+  std::expected<ChannelClient, ChannelConnectError> connect(std::optional<std::string> expected = {},
+                                                            std::optional<std::string> transport_pin = {},
+                                                            ChannelTimings timings = {},
+                                                            std::optional<shell_core::ChannelIdentity> identity = {}) {
+    std::expected<ChannelClient, ChannelConnectError> connected =
+        std::unexpected(ChannelConnectError{ChannelConnectError::Kind::setup, "not run"});
+    std::string want = expected.value_or(fingerprint);
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto connecting = ChannelClient::connect_with_transport_pin(io.get_executor(), identity, channel_url(), want,
+                                                                  transport_pin, timings);
+      connected = co_await std::move(connecting);
+    });
+    return connected;
+  }
+
+  std::expected<ChannelWebSocket, ChannelOpenError> open(const ChannelClient& channel, std::string path,
+                                                         std::optional<std::string> cookie) {
+    std::expected<ChannelWebSocket, ChannelOpenError> opened = std::unexpected(ChannelOpenError{"not run"});
+    std::map<std::string, std::string> headers{{"x-quillmore-client", "desktop"}};
+    if (cookie) headers["cookie"] = "gatekeeperSession=" + *cookie;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto opening = channel.open_websocket(std::move(path), std::move(headers));
+      opened = co_await std::move(opening);
+    });
+    return opened;
+  }
+
+  std::optional<WsFrame> receive(ChannelWebSocket& stream) {
+    std::optional<WsFrame> frame;
+    testing::run(io, [&]() -> asio::awaitable<void> { frame = co_await stream.receive(); });
+    return frame;
+  }
+
+  void send_text(ChannelWebSocket& stream, std::string text) {
+    auto frame = stream.envelope("frame");
+    frame.text = std::move(text);
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto sent = co_await stream.send_stream(frame);
+      EXPECT_TRUE(sent) << sent.error();
+    });
+  }
+
+  void pause(std::chrono::milliseconds length) {
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(io, length);
+      co_await timer.async_wait(asio::use_awaitable);
+    });
+  }
+
+  // Runs the test's io_context until `done` holds, `limit` at most; whether it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    bool held = false;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+      auto until = std::chrono::steady_clock::now() + limit;
+      while (!(held = done()) && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer timer(io, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    });
+    return held;
+  }
+
+  // Sends `plaintext` on a task of its own; the outcome lands in the answer once there is one.
+  std::shared_ptr<std::optional<std::expected<void, std::string>>> send_in_background(const ChannelClient& channel,
+                                                                                      std::string plaintext) {
+    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    asio::co_spawn(
+        io,
+        [channel, plaintext = std::move(plaintext), outcome]() -> asio::awaitable<void> {
+          auto sending = channel.send_record(plaintext);
+          *outcome = co_await std::move(sending);
+        },
+        asio::detached);
+    return outcome;
+  }
+
+  std::string signed_in_cookie() {
+    auto identity = testing::make_cert({.key = testing::KeyKind::ed25519});
+    auto http = client_as(&identity);
+    return sign_in(http, identity);
+  }
+};
+
+std::string text_of(const std::optional<WsFrame>& frame) {
+  if (!frame || !std::holds_alternative<shell_core::TextFrame>(*frame)) return "(not a text frame)";
+  return std::get<shell_core::TextFrame>(*frame).text;
+}
+
+TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays) {
+  for (std::string key_type : {"ed25519", "ecdsa-p256", "rsa"}) {
+    SCOPED_TRACE(key_type);
+    start({"--key-type", key_type}, home.path() / key_type);
+    // Pinned transport, and no pin at all: the handshake alone then proves the server.
+    for (std::optional<std::string> pin : {std::optional<std::string>(fingerprint), std::optional<std::string>()}) {
+      auto channel = connect({}, pin);
+      ASSERT_TRUE(channel) << channel.error().message;
+      EXPECT_EQ(channel->peer_fingerprint(), fingerprint);
+      EXPECT_FALSE(channel->binding().empty());
+      ASSERT_TRUE(channel->setup());
+      EXPECT_EQ(channel->setup()->server_id, fingerprint.substr(0, 16));
+      EXPECT_FALSE(channel->dead_reason());
+    }
+  }
+
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto stream = open(*channel, "/ws/echo", signed_in_cookie());
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_FALSE(stream->protocol());
+  for (int i = 0; i < 50; ++i) send_text(*stream, fmt::format("message {}", i));
+  auto binary = stream->envelope("frame");
+  binary.data = "AQID";
+  testing::run(io, [&]() -> asio::awaitable<void> { co_await stream->send_stream(binary); });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(text_of(receive(*stream)), fmt::format("message {}", i));
+  auto echoed = receive(*stream);
+  ASSERT_TRUE(echoed && std::holds_alternative<shell_core::BinaryFrame>(*echoed));
+  EXPECT_EQ(std::get<shell_core::BinaryFrame>(*echoed).bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // Closed once: the second call sends nothing and the stream's queue ends.
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await stream->close(1000, "done");
+    auto second = co_await stream->close(1000, "again");
+    EXPECT_TRUE(first && second);
+  });
+  EXPECT_FALSE(receive(*stream));
+  ASSERT_TRUE(eventually([&] { return records("websocket").size() == 2; }, 10s));
+  EXPECT_EQ(records("websocket")[0].at("route"), "channel");
+  EXPECT_EQ(records("websocket")[1].at("reason"), "closed by the client");
+  EXPECT_FALSE(channel->dead_reason());
+}
+
+TEST_F(ChannelClientTest, ADroppedChannelLeavesTheServerServing) {
+  start();
+  std::string cookie = signed_in_cookie();
+  for (int i = 0; i < 3; ++i) {
+    auto channel = connect();
+    ASSERT_TRUE(channel) << channel.error().message;
+    auto stream = open(*channel, "/ws/echo", cookie);
+    ASSERT_TRUE(stream) << stream.error().message;
+    send_text(*stream, "hello");
+    EXPECT_EQ(text_of(receive(*stream)), "hello");
+  }
+  pause(100ms);  // the last channel lets its connection go on the test's own io_context
+  ASSERT_TRUE(eventually([&] { return records("channel").size() == 6; }, 10s));
+  EXPECT_EQ(records("channel").back().at("event"), "closed");
+  EXPECT_TRUE(connect());
+}
+
+TEST_F(ChannelClientTest, FailsToConnectWithTheReasonAndKindOfEachStep) {
+  using Kind = ChannelConnectError::Kind;
+  start();
+  std::string other_fingerprint(64, 'a');
+  struct Case {
+    std::vector<std::string> server_options;
+    std::optional<std::string> expected;
+    std::optional<std::string> transport_pin;
+    std::string error;  // the start of it; {url} stands for the channel's URL
+    Kind kind;
+    unsigned status = 0;
+  };
+  const Case cases[] = {
+      {{"--channel", "off"}, {}, {}, R"(vex1: cannot open {url}: HTTP error: 404 "Not Found")", Kind::http_status, 404},
+      {{"--channel-fault", "unavailable-once"},
+       {},
+       {},
+       R"(vex1: cannot open {url}: HTTP error: 503 "Service Unavailable")",
+       Kind::http_status,
+       503},
+      {{}, {}, other_fingerprint, "vex1: cannot open {url}: certificate fingerprint mismatch", Kind::wrong_certificate},
+      {{}, {}, "not a fingerprint", "fingerprint must be 64 hex chars", Kind::setup},
+      {{}, other_fingerprint, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},
+      {{"--channel-fault", "other-key"}, {}, {}, "vex1: server key is not the pinned one — refusing", Kind::wrong_key},
+      {{"--channel-fault", "close-at-hello"},
+       {},
+       {},
+       R"(vex1: server closed the channel: 1008 "channel refused for this test")",
+       Kind::handshake},
+      {{"--channel-fault", "end-at-hello"}, {}, {}, "vex1: socket ended", Kind::transport},
+      {{"--channel-fault", "tampered-ready"},
+       {},
+       {},
+       "vex1: record failed authentication (tampered, replayed, or out of order)",
+       Kind::handshake},
+      {{"--channel-fault", "bad-ready"}, {}, {}, R"(vex1: bad ready record: missing field "binding")", Kind::handshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    start(c.server_options);
+    auto channel = connect(c.expected, c.transport_pin);
+    ASSERT_FALSE(channel);
+    auto error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, channel_url());
+    EXPECT_TRUE(channel.error().message.starts_with(error)) << channel.error().message;
+    EXPECT_EQ(channel.error().kind, c.kind);
+    EXPECT_EQ(channel.error().status, c.status);
+  }
+  // Upper case never matches: the comparison is on the text.
+  auto upper = fingerprint;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto channel = connect(upper);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message, "vex1: server key is not the pinned one — refusing");
+
+  std::expected<ChannelClient, ChannelConnectError> nowhere = std::unexpected(ChannelConnectError{Kind::setup, ""});
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto connecting =
+        ChannelClient::connect_with_transport_pin(io.get_executor(), {}, "wss://nowhere.invalid/vex1", fingerprint, {});
+    nowhere = co_await std::move(connecting);
+  });
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message, "vex1: cannot open wss://nowhere.invalid/vex1: could not resolve to any address");
+  EXPECT_EQ(nowhere.error().kind, Kind::transport);
+}
+
+TEST_F(ChannelClientTest, KeepsAliveWhilePongsComeAndDiesOnceTheyStop) {
+  ChannelTimings quick{.ping_interval = 200ms, .pong_wait = 150ms};
+  start();
+  auto alive = connect({}, {}, quick);
+  ASSERT_TRUE(alive) << alive.error().message;
+  pause(1s);
+  EXPECT_FALSE(alive->dead_reason());
+
+  start({"--channel-fault", "no-pong"});
+  auto silent = connect({}, {}, quick);
+  ASSERT_TRUE(silent) << silent.error().message;
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100 && !silent->dead_reason(); ++i) {
+      asio::steady_timer timer(io, 20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(silent->dead_reason(), "keepalive: no pong within 0.15s");
+
+  // The first reason stays, whatever fails after it.
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto sent = co_await silent->send_record("{}");
+    EXPECT_EQ(sent, std::unexpected("vex1: channel is closed (keepalive: no pong within 0.15s)"));
+  });
+  EXPECT_EQ(silent->dead_reason(), "keepalive: no pong within 0.15s");
+}
+
+TEST_F(ChannelClientTest, AnOpeningThatIsNeverAnsweredEndsWithinTheLimit) {
+  // TLS, then silence: the WebSocket opening gets no answer.
+  auto cert = testing::make_cert();
+  testing::ScriptedTlsServer mute(cert,
+                                  [](testing::ScriptedTlsServer::Session& session) { session.client_ended(20'000); });
+  std::string url = fmt::format("wss://127.0.0.1:{}/vex1", mute.port());
+  std::expected<ChannelClient, ChannelConnectError> connected =
+      std::unexpected(ChannelConnectError{ChannelConnectError::Kind::setup, "not run"});
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    auto connecting = ChannelClient::connect_with_transport_pin(io.get_executor(), {}, url, cert.fingerprint,
+                                                                cert.fingerprint, {.handshake_limit = 300ms});
+    connected = co_await std::move(connecting);
+  });
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().kind, ChannelConnectError::Kind::transport);
+  EXPECT_EQ(connected.error().message,
+            fmt::format("vex1: cannot open {}: The socket was closed due to a timeout", url));
+}
+
+// A server that stops reading (its window closes) leaves a large record on the socket: the
+// keepalive still checks in time, the write has a deadline of its own that kills the channel,
+// and a stream's opening waits no longer than its limit for its "open" to go out.
+TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
+  const std::string large(48 << 20, 'x');
+  auto no_pong_channel = [&](ChannelTimings timings) {
+    start({"--channel-fault", "no-pong"});  // nothing is read after the Ready record
+    auto channel = connect({}, {}, timings);
+    if (!channel) throw std::runtime_error(channel.error().message);
+    return std::move(*channel);
+  };
+  {
+    SCOPED_TRACE("the keepalive, while a record is stuck");
+    auto channel = no_pong_channel({.ping_interval = 200ms, .pong_wait = 150ms, .write_limit = 60s});
+    auto sent = send_in_background(channel, large);
+    EXPECT_TRUE(run_until([&] { return channel.dead_reason().has_value(); }, 3s));
+    EXPECT_EQ(channel.dead_reason(), "keepalive: no pong within 0.15s");
+    EXPECT_FALSE(*sent);  // only its own deadline ends the write
+  }
+  {
+    SCOPED_TRACE("the write's deadline");
+    auto channel = no_pong_channel({.ping_interval = 60s, .write_limit = 300ms});
+    auto sent = send_in_background(channel, large);
+    ASSERT_TRUE(run_until([&] { return sent->has_value(); }, 5s));
+    EXPECT_EQ(**sent, std::unexpected("vex1: send record: not written within 0.3s"));
+    EXPECT_EQ(channel.dead_reason(), "send failed: not written within 0.3s");
+  }
+  {
+    SCOPED_TRACE("a stream's opening behind a stuck record");
+    auto channel = no_pong_channel({.ping_interval = 60s, .open_wait = 300ms, .write_limit = 60s});
+    auto sent = send_in_background(channel, large);
+    auto opened = std::make_shared<std::optional<std::expected<ChannelWebSocket, ChannelOpenError>>>();
+    asio::co_spawn(
+        io,
+        [channel, opened]() -> asio::awaitable<void> {
+          auto opening = channel.open_websocket("/ws/echo", {});
+          *opened = co_await std::move(opening);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return opened->has_value(); }, 5s));
+    ASSERT_FALSE(**opened);
+    EXPECT_EQ((*opened)->error().message, "vex1: the server did not open the stream in time");
+    EXPECT_TRUE((*opened)->error().channel_failed);
+  }
+}
+
+TEST_F(ChannelClientTest, AStreamWhoseReaderFallsBehindIsClosedAndTheChannelGoesOn) {
+  start({"--channel-fault", "flood-streams"});  // streams get 64 KiB frames as fast as they go
+  std::string cookie = signed_in_cookie();
+  testing::log_capture().clear();
+  auto channel = connect({}, {}, {.stream_budget = 1 << 20});
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto flooded = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(flooded) << flooded.error().message;
+  // Nothing is read from it: past its budget the server hears its close.
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1008);
+  EXPECT_EQ(records("stream").back().at("reason"), "more than 1 MiB the page has not read");
+  // Its reader gets the close at once, without the frames that piled up.
+  auto last = receive(*flooded);
+  ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).code, 1008);
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, "more than 1 MiB the page has not read");
+  EXPECT_FALSE(receive(*flooded));
+  EXPECT_EQ(
+      testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+      std::vector<std::string>{fmt::format(
+          "WARN vex1: stream {} has more than 1 MiB its page has not read — closing it with 1008", flooded->id())});
+
+  // The channel goes on, and a stream that is read keeps going past the budget's worth.
+  EXPECT_FALSE(channel->dead_reason());
+  auto read = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(read) << read.error().message;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(text_of(receive(*read)).size(), 64u * 1024) << i;
+}
+
+TEST_F(ChannelClientTest, AFrameWhoseDataIsNotBase64EndsItsStream) {
+  start({"--channel-fault", "bad-base64"});  // "before", then a frame whose data is not base64
+  std::string cookie = signed_in_cookie();
+  testing::log_capture().clear();
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto stream = open(*channel, "/ws/echo", cookie);
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(text_of(receive(*stream)), "before");
+  auto last = receive(*stream);
+  ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).code, 1007);
+  EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, "a frame's data is not valid base64");
+  EXPECT_FALSE(receive(*stream));
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1007);
+  EXPECT_EQ(testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+            std::vector<std::string>{fmt::format(
+                "WARN vex1: stream {} got a frame whose data is not base64 — closing it with 1007", stream->id())});
+  EXPECT_FALSE(channel->dead_reason());
+}
+
+TEST_F(ChannelClientTest, StreamsThatTheServerRefusesOrNeverOpens) {
+  start();
+  std::string cookie = signed_in_cookie();
+  auto channel = connect();
+  ASSERT_TRUE(channel) << channel.error().message;
+  struct Case {
+    std::string path;
+    std::optional<std::string> cookie;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"/ws/echo", std::nullopt, R"("sign-in required" (status 401))"},
+      {"/elsewhere", cookie, R"("no WebSocket at this path" (status 404))"},
+  };
+  for (const auto& [path, with_cookie, error] : refused) {
+    auto stream = open(*channel, path, with_cookie);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message, error);
+    EXPECT_FALSE(stream.error().channel_failed);
+  }
+
+  start({"--channel-fault", "refuse-streams"});
+  cookie = signed_in_cookie();
+  auto refusing = connect();
+  ASSERT_TRUE(refusing) << refusing.error().message;
+  auto refused_stream = open(*refusing, "/ws/echo", cookie);
+  ASSERT_FALSE(refused_stream);
+  EXPECT_EQ(refused_stream.error().message, R"("nope" (status 403))");
+  EXPECT_FALSE(refused_stream.error().channel_failed);
+
+  start({"--channel-fault", "ignore-opens"});
+  cookie = signed_in_cookie();
+  auto ignoring = connect({}, {}, {.open_wait = 300ms});
+  ASSERT_TRUE(ignoring) << ignoring.error().message;
+  auto late = open(*ignoring, "/ws/echo", cookie);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "vex1: the server did not open the stream in time");
+  EXPECT_TRUE(late.error().channel_failed);
+  EXPECT_FALSE(ignoring->dead_reason());
+  // The server, which may open it still, hears that nobody waits for the stream.
+  ASSERT_TRUE(run_until([&] { return !records("stream").empty(); }, 10s));
+  EXPECT_EQ(records("stream").back().at("code"), 1001);
+  EXPECT_EQ(records("stream").back().at("reason"), "the stream did not open in time");
+}
+
+TEST_F(ChannelClientTest, ADyingChannelEndsEveryStreamWithItsReason) {
+  struct Case {
+    std::string fault;
+    std::string reason;
+  };
+  // A record that a server (or anyone between) changed, cut, sent twice, sent out of its turn
+  // or sent in place of a lost one does not open, and the channel dies of it.
+  const std::string forged = "vex1: record failed authentication (tampered, replayed, or out of order)";
+  const Case cases[] = {
+      {"close-on-open", R"(server closed the channel: 1001 "closing the channel, as told")"},
+      {"tamper-on-open", forged},
+      {"tag-on-open", forged},
+      {"truncate-on-open", forged},
+      {"replay-on-open", forged},
+      {"reorder-on-open", forged},
+      {"skip-on-open", forged},
+  };
+  for (const auto& [fault, reason] : cases) {
+    SCOPED_TRACE(fault);
+    testing::log_capture().clear();
+    start({"--channel-fault", fault});
+    std::string cookie = signed_in_cookie();
+    auto channel = connect();
+    ASSERT_TRUE(channel) << channel.error().message;
+    auto first = open(*channel, "/ws/echo", cookie);
+    ASSERT_TRUE(first) << first.error().message;
+    // The second open makes the server close the channel or send a record that does not open.
+    auto second = open(*channel, "/ws/echo", cookie);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, fmt::format("vex1: channel ended before the stream opened ({})", reason));
+    EXPECT_TRUE(second.error().channel_failed);
+    EXPECT_EQ(channel->dead_reason(), reason);
+
+    auto last = receive(*first);
+    ASSERT_TRUE(last && std::holds_alternative<shell_core::CloseFrame>(*last));
+    EXPECT_FALSE(std::get<shell_core::CloseFrame>(*last).code);
+    EXPECT_EQ(std::get<shell_core::CloseFrame>(*last).reason, reason);
+    EXPECT_FALSE(receive(*first));
+    EXPECT_EQ(testing::log_capture().lines_of("quillmore_shell_core::channel_client"),
+              std::vector<std::string>{"DEBUG vex1: channel died — " + reason});
+  }
+}
+
+}  // namespace
+}  // namespace quillmore
