@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "shell-core/tls/tls_stream.hpp"
 #include "support/certs.hpp"
 #include "support/leftover_secrets.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/tls_server.hpp"
 
 namespace quillmore::shell_core {
@@ -337,6 +339,51 @@ TEST(CaVerifiedTls, RefusesSelfSignedCertificate) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), HasSubstr("certificate verify failed"));
   EXPECT_THAT(result.error(), HasSubstr("self-signed certificate"));
+}
+
+// The kind of a failed connection is what callers decide by: a refused certificate is a wrong
+// server (the channel refuses it), a time-out is a slow one (not reported down).
+TEST(ConnectTls, EachFailureHasItsKind) {
+  using Kind = TlsConnectError::Kind;
+  auto presented = make_cert();
+  LoopbackTlsServer server(presented);
+  testing::TcpRelay dead_end(testing::closed_port());  // accepts, then closes before any TLS
+  asio::io_context listening;
+  // Listening but never accepting: the connection is made, the handshake never answered.
+  asio::ip::tcp::acceptor silent(listening, {asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    TlsConfig config;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"another certificate than the pinned one", "127.0.0.1", server.port(),
+       *pinned_tls_config(make_cert().fingerprint), Kind::certificate},
+      {"a certificate no public root signed", "localhost", server.port(), ca_verified_tls_config(), Kind::certificate},
+      {"a peer that closes before the handshake", "127.0.0.1", dead_end.port(), accept_any_tls_config(),
+       Kind::handshake},
+      {"a peer that never answers", "127.0.0.1", silent.local_endpoint().port(), accept_any_tls_config(),
+       Kind::timeout},
+      {"nothing listening", "127.0.0.1", testing::closed_port(), accept_any_tls_config(), Kind::connect},
+      {"a server name too long to ask for", std::string(300, 'a'), server.port(), accept_any_tls_config(), Kind::setup},
+  };
+  for (const auto& test : cases) {
+    asio::io_context io;
+    std::optional<TlsConnectError> failure;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto stream = co_await connect_tls(test.host, test.port, test.config, std::chrono::milliseconds(500));
+          if (!stream) failure = std::move(stream.error());
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(failure) << test.name;
+    EXPECT_EQ(failure->kind, test.kind) << test.name << ": " << failure->message;
+    EXPECT_FALSE(failure->through_proxy) << test.name;
+  }
 }
 
 TEST(CaVerifiedTls, CarriesThePublicRoots) {
