@@ -9,6 +9,12 @@
 #include "shell-core/base/glib_ptr.hpp"
 #include "window_shell_internal.hpp"
 
+namespace quillmore::platform {
+
+std::string asset_url(std::string_view path) { return std::string(ASSET_ORIGIN) + std::string(path); }
+
+}  // namespace quillmore::platform
+
 namespace quillmore::platform::detail {
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // What the window shell's units share: the running application's state behind every
-// AppHandle and Window (detail::Shared), the GTK thread's helpers, and the entry points of
-// the units beside window_shell.cpp (the page API, the asset scheme, the save dialog).
+// AppHandle and Window (detail::Shared), the GTK thread's helpers, and each unit's entry points
+// (the application, its windows, the page API, the asset scheme, the save dialog, …).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -93,6 +93,15 @@ struct WindowData {
 void post_to_gtk(std::move_only_function<void()> job);
 
 inline bool is_gtk_thread(const Shared& shared) { return std::this_thread::get_id() == shared.gtk_thread; }
+
+// Hands `event` to every plugin's event hook, in registration order (application.cpp).
+void deliver(Shared& shared, const RunEvent& event);
+// Logs the stop line, "stopping — {reason}", then delivers the exit event (application.cpp).
+void deliver_exit(Shared& shared);
+
+// Makes the window `config` describes, its web view and everything that watches it, and loads
+// its first page (window.cpp).
+void create_window(Shared& shared, const WindowConfig& config);
 
 // Gives the content manager of `window`'s web view the page API: the script, injected into our
 // own top-level pages, and the handler of its invocations (page_api.cpp).
