@@ -1,44 +1,35 @@
+// The companion's process: the handle that owns it, the thread that starts it and waits for its
+// end, the start with its announce awaited, and the closing request. How the process is started
+// is in process_start.cpp; what it says on its standard streams in standard_streams.cpp.
+
 #include "view/companion/process.hpp"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "platform/open_files_limit.hpp"
-#include "platform/paths.hpp"
+#include "process_start.hpp"
 #include "shell-core/base/log.hpp"
 #include "shell-core/base/runtime.hpp"
-#include "shell-core/base/text.hpp"
-#include "view/file_log.hpp"
-#include "view/stores/store_io.hpp"
-
-extern char** environ;
+#include "standard_streams.hpp"
 
 namespace quillmore::view {
 
@@ -48,165 +39,8 @@ constexpr std::string_view TARGET = "quillmore_view::companion";
 
 }  // namespace
 
-namespace {
-
-std::expected<Announce, std::string> announce_from(std::string_view line) {
-  auto value = parse_strict_json(line);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  Announce announce{};
-  auto host = value->find("host");
-  if (host == value->end()) return std::unexpected(std::string("missing member \"host\""));
-  if (!host->is_string()) return std::unexpected(std::string("\"host\": expected text"));
-  announce.host = host->get<std::string>();
-  auto port = value->find("port");
-  if (port == value->end()) return std::unexpected(std::string("missing member \"port\""));
-  if (!port->is_number_integer() ||
-      (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
-                                  : port->get<std::int64_t>() < 0 || port->get<std::int64_t>() > 65535)) {
-    return std::unexpected(fmt::format("\"port\": expected an integer 0..65535, found {}", port->dump()));
-  }
-  announce.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
-  auto token = value->find("token");
-  if (token == value->end()) return std::unexpected(std::string("missing member \"token\""));
-  if (!token->is_string()) return std::unexpected(std::string("\"token\": expected text"));
-  announce.token = token->get<std::string>();
-  return announce;
-}
-
-}  // namespace
-
-std::expected<Announce, std::string> parse_announce(std::string_view line) {
-  auto announce = announce_from(line);
-  if (!announce)
-    return std::unexpected(
-        fmt::format("bad companion announce line {}: {}", shell_core::quoted(line), announce.error()));
-  return announce;
-}
-
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-struct CompanionOutput::Impl {
-  explicit Impl(asio::posix::stream_descriptor descriptor) : stream(std::move(descriptor)) {}
-  asio::posix::stream_descriptor stream;
-  std::string buffer;
-  bool ended = false;
-};
-
-CompanionOutput::CompanionOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CompanionOutput::CompanionOutput(CompanionOutput&&) noexcept = default;
-CompanionOutput& CompanionOutput::operator=(CompanionOutput&&) noexcept = default;
-CompanionOutput::~CompanionOutput() = default;
-
-namespace {
-
-// Reads one line from `stream` into `buffer`: the line without "\n" or "\r\n"; none at the
-// end of the stream (a last line without a line feed still counts as a line).
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_line(
-    asio::posix::stream_descriptor& stream, std::string& buffer, bool& ended) {
-  std::size_t end = buffer.find('\n');
-  if (end == std::string::npos && !ended) {
-    boost::system::error_code error;
-    // A line may be long, but not endless: 8 MiB without a line feed is a read error.
-    co_await asio::async_read_until(stream, asio::dynamic_string_buffer(buffer, 8192 * 1024), '\n',
-                                    asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) {
-      ended = true;
-    } else if (error) {
-      co_return std::unexpected(error.message());
-    }
-    end = buffer.find('\n');
-  }
-  if (end == std::string::npos) {
-    if (buffer.empty()) co_return std::optional<std::string>{};
-    co_return std::optional<std::string>(std::exchange(buffer, {}));
-  }
-  std::string line = buffer.substr(0, end);
-  buffer.erase(0, end + 1);
-  if (line.ends_with('\r')) line.pop_back();
-  co_return std::optional<std::string>(std::move(line));
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> CompanionOutput::read_line() {
-  co_return co_await next_line(impl_->stream, impl_->buffer, impl_->ended);
-}
-
-void append_stderr_tail(std::string& tail, std::string_view line) {
-  tail += line;
-  tail += '\n';
-  if (tail.size() <= STDERR_TAIL_BYTES) return;
-  std::size_t start = tail.size() - STDERR_TAIL_BYTES;
-  // Never begin inside a multi-byte character: skip its continuation bytes.
-  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
-  tail.erase(0, start);
-}
-
-std::string decorate(std::string error, std::string_view tail) {
-  auto trimmed = shell_core::trim_white_space(tail);
-  if (trimmed.empty()) return error;
-  return fmt::format("{} — companion said: {}", error, trimmed);
-}
-
-void companion_log(std::string_view line) {
-  auto dir = log_dir();
-  if (!dir) return;
-  if (!platform::create_private_dirs(*dir)) return;
-  int fd = open_log_file(*dir / "companion.log");
-  if (fd < 0) return;
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  long long seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  std::string text = fmt::format("[{}] {}\n", seconds, line);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-}
-
-namespace {
-
-// What the companion said on standard error lately, and whether its standard error has closed.
-struct StderrTail {
-  std::mutex mutex;
-  std::condition_variable closed_changed;
-  std::string text;
-  bool closed = false;
-};
-
-std::string tail_text(StderrTail& tail) {
-  std::lock_guard lock(tail.mutex);
-  return tail.text;
-}
-
-asio::awaitable<void> read_stderr(asio::posix::stream_descriptor stream, std::shared_ptr<StderrTail> tail) {
-  std::string buffer;
-  bool ended = false;
-  while (true) {
-    auto line = co_await next_line(stream, buffer, ended);
-    if (!line || !*line) break;
-    companion_log(**line);
-    std::lock_guard lock(tail->mutex);
-    append_stderr_tail(tail->text, **line);
-  }
-  companion_log("companion stderr closed — the process has exited");
-  {
-    std::lock_guard lock(tail->mutex);
-    tail->closed = true;
-  }
-  tail->closed_changed.notify_all();
-}
-
-// How long an ended companion's last standard-error lines are waited for before its end is
-// logged: the pipe closes as the process ends, unless a child of its own keeps it open.
-constexpr auto LAST_WORDS_WAIT = std::chrono::milliseconds(500);
-
-}  // namespace
 
 struct CompanionChild::Watch {
   std::mutex mutex;
@@ -242,6 +76,10 @@ std::expected<void, std::string> CompanionChild::kill() {
 }
 
 namespace {
+
+// How long an ended companion's last standard-error lines are waited for before its end is
+// logged: the pipe closes as the process ends, unless a child of its own keeps it open.
+constexpr auto LAST_WORDS_WAIT = std::chrono::milliseconds(500);
 
 // "exited with status 3", "was killed by signal 9 (SIGKILL)".
 std::string describe_end(const siginfo_t& info) {
@@ -282,106 +120,6 @@ void wait_for_end(pid_t pid, const std::shared_ptr<CompanionChild::Watch>& watch
     said = tail.text;
   }
   shell_core::log::warn(TARGET, "{}", decorate(fmt::format("companion (pid {}) {}", pid, describe_end(info)), said));
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  int take_read() { return std::exchange(read, -1); }
-  int take_write() { return std::exchange(write, -1); }
-};
-
-std::expected<void, std::string> open_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  pipe.read = fds[0];
-  pipe.write = fds[1];
-  return {};
-}
-
-// Starts `program` with the three descriptors as its standard input, output and error and
-// nothing else of ours: sockets made by the network library are inheritable, and a companion
-// holding a proxy's listener would keep that proxy's port open after its end. It starts with no
-// signal blocked and every signal at its default but those this process ignores (SIGPIPE
-// excepted), as from a shell: this process ignores SIGPIPE (the web engine sets it so), an
-// ignored signal stays ignored across exec, and the thread that starts it may block SIGPIPE (the
-// runtime's threads do, and pass their mask on). Its limit on open files is the one the desktop
-// was given (child_open_files_limit). It leads a process group of its own, so that a kill
-// reaches the helpers it starts, and its parent-death signal is SIGKILL, so that it ends when
-// the calling thread does, the desktop killed outright among the ways: the caller is a thread
-// that outlives the companion.
-//
-// posix_spawn can set neither the limit nor the parent-death signal, and setting them after the
-// start would race with the program, so the start is made as posix_spawn makes it: vfork with
-// every signal blocked, then nothing but system calls in the child until execve. An exec that
-// fails sends its errno back through a close-on-exec pipe.
-std::expected<pid_t, int> start_process(const char* program, char* const argv[], std::array<int, 3> streams) {
-  // Everything the child needs is ready before it exists.
-  auto limit = platform::child_open_files_limit();
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  pid_t parent = ::getpid();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  sigset_t all, previous, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The desktop was killed before the signal was set: nothing would end this one.
-    if (::getppid() != parent) ::_exit(127);
-    // A handler of ours must not run in the child: every caught signal goes to its default.
-    for (int signal = 1; signal < NSIG; ++signal) {
-      struct sigaction action {};
-      if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
-      if (action.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
-      action = {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(signal, &action, nullptr);
-    }
-    if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
-    for (int target = 0; target < 3; ++target) {
-      // dup2 onto itself would leave the descriptor close-on-exec.
-      if (streams[target] == target) {
-        ::fcntl(target, F_SETFD, 0);
-      } else {
-        ::dup2(streams[target], target);
-      }
-    }
-    // The report pipe must stay open until the exec: everything above 2 closes there instead.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (rlim_t fd = 3; fd < own.rlim_cur; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, environ);
-    int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  int error = pid < 0 ? errno : 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(report[1]);
-  if (pid > 0) {
-    ssize_t got;
-    do {
-      got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got != sizeof error) error = 0;
-    if (error != 0) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  ::close(report[0]);
-  if (error != 0) return std::unexpected(error);
-  return pid;
 }
 
 // The answer of the thread that starts a companion: its pid, or the errno of the failed start.
