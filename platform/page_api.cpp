@@ -68,8 +68,7 @@ std::string page_api_script(const std::string& token) {
 
 }  // namespace
 
-// ---- Reply ----
-
+// One invocation's answer: the first one sent goes to the page, on the GTK thread.
 struct Reply::State {
   std::mutex mutex;
   ScriptReplyPtr reply;
@@ -119,10 +118,9 @@ void Reply::operator()(std::expected<nlohmann::json, std::string> result) {
   if (state_) state_->send(std::move(result));
 }
 
-// ---- invocations ----
-
 namespace {
 
+// One invocation, answered only when it comes from our own top-level page with the run's token.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& window = *static_cast<WindowData*>(data);
   Shared& shared = *window.shared;
@@ -177,8 +175,6 @@ void detail::add_page_api(WebKitUserContentManager* content, WindowData& window)
                    G_CALLBACK(on_script_message), &window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER, nullptr);
 }
-
-// ---- events ----
 
 void AppHandle::emit(std::string event, nlohmann::json payload) const {
   std::string script = "(() => { const api = window.__QUILLMORE__; if (api && api.__dispatch) api.__dispatch(" +
