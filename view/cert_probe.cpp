@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <charconv>
@@ -130,9 +131,10 @@ std::expected<PresentedCertificate, std::string> fetch_cert_fingerprint_sync(std
   }
 
   // The connection is made where every connection to a remote server is (the proxy's look-up
-  // and tunnel included), on the runtime; this thread waits for it, then speaks TLS itself.
+  // and tunnel included), on the runtime, on a strand of its own: a stream's time limit and its
+  // reads take turns. This thread waits for it, then speaks TLS itself.
   using shell_core::TlsConnectError;
-  auto waiting = asio::co_spawn(shell_core::Runtime::global().executor(),
+  auto waiting = asio::co_spawn(asio::make_strand(shell_core::Runtime::global().executor()),
                                 connect_for_probe(host, static_cast<std::uint16_t>(port_number)), asio::use_future);
   auto take = [&waiting]() -> std::optional<Connected> {
     try {

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,13 +55,32 @@ struct Lookup {
   std::shared_ptr<AsyncQueue<Answer>> answer;
 };
 
+// The look-ups handed to the GLib thread, oldest first, one per invocation of look_up. They
+// pass through a lock of ours, not as the invocation's data: GLib's own locks are invisible to
+// the thread sanitizer, which would otherwise see the look-up (and whatever the asking thread
+// did before, such as setting the environment the resolver reads) cross threads unordered.
+struct Handover {
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Lookup>> lookups;
+};
+
+Handover& handover() {
+  static Handover waiting;
+  return waiting;
+}
+
 // Runs one look-up on the GLib thread, in the order asked: the resolver answers in microseconds
 // from the environment or the desktop's settings; a slow answer (a PAC file) holds the ones
 // behind it, each of which gives up at its own limit. (The resolver's asynchronous call would
 // have GIO start a worker thread for each one asked meanwhile.) A look-up whose waiter gave up
 // is skipped.
-gboolean look_up(gpointer data) {
-  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+gboolean look_up(gpointer /*unused*/) {
+  std::unique_ptr<Lookup> lookup;
+  {
+    std::lock_guard lock(handover().mutex);
+    lookup = std::move(handover().lookups.front());
+    handover().lookups.pop_front();
+  }
   if (g_cancellable_is_cancelled(lookup->cancellable.get())) return G_SOURCE_REMOVE;
   // The default resolver is made on this thread, so that settings it watches tell it here.
   GErrorPtr error;
@@ -140,7 +160,11 @@ asio::awaitable<std::expected<std::vector<ProxyRoute>, std::string>> system_prox
   GObjectPtr<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(lookup->cancellable.get())));
   auto answer = lookup->answer;
   // The look-up belongs to the GLib thread from here on.
-  g_main_context_invoke(lookup_context(), &look_up, lookup.release());
+  {
+    std::lock_guard lock(handover().mutex);
+    handover().lookups.push_back(std::move(lookup));
+  }
+  g_main_context_invoke(lookup_context(), &look_up, nullptr);
 
   asio::steady_timer timer(executor);
   timer.expires_after(limit);

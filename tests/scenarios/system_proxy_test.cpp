@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
@@ -123,7 +124,9 @@ std::optional<shell_core::TlsConnectError> connect_pinned(shell_core::Runtime& r
     if (connected) co_return std::nullopt;
     co_return std::move(connected.error());
   };
-  return asio::co_spawn(runtime.executor(), attempt(*config), asio::use_future).get();
+  // On a strand, as the proxies' and the channel's connections are: a stream's time limit and
+  // its reads take turns.
+  return asio::co_spawn(asio::make_strand(runtime.executor()), attempt(*config), asio::use_future).get();
 }
 
 // What a failed connection said; empty when it came about.

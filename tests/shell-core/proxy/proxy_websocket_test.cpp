@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <array>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "shell-core/proxy/proxy.hpp"
+#include "shell-core/tls/system_proxy.hpp"
 #include "support/certs.hpp"
 #include "support/eventually.hpp"
 #include "support/proxy_fixture.hpp"
@@ -405,6 +408,13 @@ TEST_F(WebSocketUpgrade, AnUpstreamThatDoesNotAnswerInTimeGets502) {
       {silent.local_endpoint().port(), "upstream tls: "},
       {mute.port(), "upstream read: read: "},
   };
+  // The system's proxy resolver loads its module on its first look-up, which in a sanitizer's
+  // build can take longer than the whole limit these cases give a connection.
+  auto warming =
+      asio::co_spawn(io, shell_core::system_proxy_routes("127.0.0.1", 9, std::chrono::seconds(30)), asio::use_future);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(warming.get());
   for (const auto& test : cases) {
     SCOPED_TRACE(test.message);
     ProxyHooks hooks = counting_hooks();
