@@ -86,7 +86,8 @@ std::optional<std::string> dead_reason_of(ChannelState& state);
 // slot dropped, open streams get a close frame with the reason.
 void mark_dead(ChannelState& state, std::string reason);
 
-// Take the entry for `id` out of the table of streams being opened, or of streams open.
+// The entry for `id`, taken out of the table of streams being opened or of streams open;
+// `find_stream` leaves it there.
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id);
 std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id);
 std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id);
