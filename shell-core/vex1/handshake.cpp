@@ -1,3 +1,6 @@
+// The client's side of the handshake: the ephemeral P-256 keys and their shared secret, the
+// server's Msg2, the transcript, the key schedule, and the session a good handshake gives.
+
 #include "shell-core/vex1/channel.hpp"
 
 #include <fmt/core.h>
@@ -9,8 +12,6 @@
 #include <openssl/kdf.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,24 +27,14 @@ namespace quillmore::shell_core {
 namespace {
 
 using BignumPtr = OpenSslPtr<BIGNUM, BN_clear_free>;
-using CipherContextPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using DigestContextPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using KdfContextPtr = OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using KeyContextPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
 
-constexpr std::size_t TAG_SIZE = 16;
 constexpr std::size_t POINT_SIZE = 65;
-constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t{1} << 63;
 constexpr std::size_t MAX_TRANSCRIPT_PART = 0xFFFF;
-// EVP update calls take an int length; longer inputs go through in pieces.
-constexpr std::size_t MAX_UPDATE = std::size_t{1} << 30;
-
-constexpr std::string_view AUTHENTICATION_FAILED =
-    "vex1: record failed authentication (tampered, replayed, or out of order)";
-constexpr std::string_view DOES_NOT_VERIFY = "vex1: signature does not verify";
 
 // Hashing, key derivation and key generation fail only when the crypto library itself is
 // unusable (no SHA-256, no HKDF, no random source); nothing sensible can go on after that.
@@ -110,62 +101,6 @@ std::expected<std::array<std::uint8_t, POINT_SIZE>, std::string> parse_point(std
   return encoded;
 }
 
-// The short name of an EC key's named curve; empty for explicit parameters.
-std::string group_name(EVP_PKEY* key) {
-  char name[64] = {};
-  std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) return {};
-  return name;
-}
-
-bool is_p256(EVP_PKEY* key) { return OBJ_txt2nid(group_name(key).c_str()) == NID_X9_62_prime256v1; }
-
-bool rsa_modulus_in_range(EVP_PKEY* key) {
-  int bits = EVP_PKEY_get_bits(key);
-  return bits >= 2048 && bits <= 8192;
-}
-
-void put_counter(std::uint8_t* out, std::uint64_t counter) {
-  for (int i = 7; i >= 0; --i, counter >>= 8) out[i] = static_cast<std::uint8_t>(counter);
-}
-
-// Each record sets only its nonce on a context that holds the key from the start: the key
-// schedule is computed once per direction, not once per record.
-CipherContextPtr gcm_context(const SecretKey& key, bool sealing) {
-  CipherContextPtr context(EVP_CIPHER_CTX_new());
-  if (context == nullptr) return nullptr;
-  int set = sealing ? EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.bytes().data(), nullptr, nullptr)
-                    : EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.bytes().data(), nullptr, nullptr);
-  if (set != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return context;
-}
-
-// Starts the record with sequence number `counter`: its nonce, then its additional data.
-bool start_record(EVP_CIPHER_CTX* context, std::uint64_t counter, bool sealing) {
-  std::array<std::uint8_t, 12> nonce{};
-  put_counter(nonce.data() + 4, counter);
-  std::array<std::uint8_t, 8> additional{};
-  put_counter(additional.data(), counter);
-  int written = 0;
-  int started = sealing ? EVP_EncryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr)
-                        : EVP_DecryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr);
-  return started == 1 && EVP_CipherUpdate(context, nullptr, &written, additional.data(), additional.size()) == 1;
-}
-
-bool transform(EVP_CIPHER_CTX* context, std::span<const std::uint8_t> in, std::uint8_t* out) {
-  while (!in.empty()) {
-    int piece = static_cast<int>(std::min(in.size(), MAX_UPDATE));
-    int written = 0;
-    if (EVP_CipherUpdate(context, out, &written, in.data(), piece) != 1 || written != piece) return false;
-    in = in.subspan(piece);
-    out += piece;
-  }
-  return true;
-}
-
 struct Msg2 {
   std::uint64_t version = 0;
   std::string server_ephemeral;
@@ -198,21 +133,6 @@ std::expected<Msg2, std::string> parse_msg2(std::span<const std::uint8_t> bytes)
     *field = std::move(value->get_ref<std::string&>());
   }
   return msg2;
-}
-
-std::expected<Bytes, std::string> sign_with(EVP_PKEY* key, const char* digest, bool rsa,
-                                            std::span<const std::uint8_t> message, std::string_view failure) {
-  DigestContextPtr context(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* key_context = nullptr;
-  Bytes signature(static_cast<std::size_t>(std::max(EVP_PKEY_get_size(key), 0)));
-  std::size_t size = signature.size();
-  bool signed_ok = context != nullptr &&
-                   EVP_DigestSignInit_ex(context.get(), &key_context, digest, nullptr, nullptr, key, nullptr) == 1 &&
-                   (!rsa || EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) == 1) &&
-                   EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) == 1;
-  if (!signed_ok) return std::unexpected(fmt::format("{}: {}", failure, openssl_error()));
-  signature.resize(size);
-  return signature;
 }
 
 }  // namespace
@@ -285,62 +205,6 @@ std::expected<SecretKey, std::string> EphemeralKey::shared_secret(std::span<cons
     return std::unexpected(openssl_error());
   }
   return SecretKey(shared.bytes);
-}
-
-struct Sealer::State {
-  CipherContextPtr context;
-};
-
-Sealer::Sealer(const SecretKey& key, std::uint64_t counter)
-    : state_(std::make_unique<State>(gcm_context(key, true))), counter_(counter) {}
-Sealer::Sealer(Sealer&&) noexcept = default;
-Sealer& Sealer::operator=(Sealer&&) noexcept = default;
-Sealer::~Sealer() = default;
-
-std::expected<Bytes, std::string> Sealer::seal(std::span<const std::uint8_t> plaintext) {
-  if (counter_ >= COUNTER_LIMIT) return std::unexpected("vex1: send counter exhausted");
-  EVP_CIPHER_CTX* context = state_ ? state_->context.get() : nullptr;
-  Bytes record(plaintext.size() + TAG_SIZE);
-  std::uint8_t* tag = record.data() + plaintext.size();
-  int written = 0;
-  if (context == nullptr || !start_record(context, counter_, true) || !transform(context, plaintext, record.data()) ||
-      EVP_EncryptFinal_ex(context, tag, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) != 1) {
-    ERR_clear_error();
-    return std::unexpected("vex1: seal failed");
-  }
-  ++counter_;
-  return record;
-}
-
-struct Opener::State {
-  CipherContextPtr context;
-};
-
-Opener::Opener(const SecretKey& key, std::uint64_t counter)
-    : state_(std::make_unique<State>(gcm_context(key, false))), counter_(counter) {}
-Opener::Opener(Opener&&) noexcept = default;
-Opener& Opener::operator=(Opener&&) noexcept = default;
-Opener::~Opener() = default;
-
-std::expected<Bytes, std::string> Opener::open(std::span<const std::uint8_t> record) {
-  EVP_CIPHER_CTX* context = state_ ? state_->context.get() : nullptr;
-  if (context == nullptr || record.size() < TAG_SIZE) return std::unexpected(std::string(AUTHENTICATION_FAILED));
-  auto ciphertext = record.first(record.size() - TAG_SIZE);
-  std::array<std::uint8_t, TAG_SIZE> tag{};
-  std::copy(record.end() - TAG_SIZE, record.end(), tag.begin());
-  Bytes plaintext(ciphertext.size());
-  std::uint8_t final_block[16];
-  int written = 0;
-  if (!start_record(context, counter_, false) || !transform(context, ciphertext, plaintext.data()) ||
-      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context, final_block, &written) != 1) {
-    ERR_clear_error();
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return std::unexpected(std::string(AUTHENTICATION_FAILED));
-  }
-  ++counter_;
-  return plaintext;
 }
 
 Session::Session(TranscriptHash transcript, std::string server_fingerprint, ChannelKeys keys)
@@ -418,12 +282,6 @@ std::expected<HandshakeFinish, HandshakeError> ClientHandshake::finish(std::span
                          Session(transcript, std::move(server_fingerprint), derive_keys(*shared, transcript))};
 }
 
-Bytes signing_input(std::string_view label, const TranscriptHash& transcript) {
-  Bytes input(label.begin(), label.end());
-  input.insert(input.end(), transcript.begin(), transcript.end());
-  return input;
-}
-
 TranscriptHash transcript_of(std::span<const std::uint8_t> client_ephemeral,
                              std::span<const std::uint8_t> server_ephemeral, std::span<const std::uint8_t> cert_der) {
   DigestContextPtr context(EVP_MD_CTX_new());
@@ -438,86 +296,6 @@ TranscriptHash transcript_of(std::span<const std::uint8_t> client_ephemeral,
   TranscriptHash digest{};
   if (!hashed || EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) != 1) crypto_library_broken("SHA-256");
   return digest;
-}
-
-std::string fingerprint_of(std::span<const std::uint8_t> cert_der) { return cert_fingerprint(cert_der); }
-
-std::expected<void, std::string> verify_with_cert(std::span<const std::uint8_t> cert_der,
-                                                  std::span<const std::uint8_t> message,
-                                                  std::span<const std::uint8_t> signature) {
-  ERR_clear_error();
-  const unsigned char* cursor = cert_der.data();
-  X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(cert_der.size())));
-  if (cert == nullptr) return std::unexpected(fmt::format("vex1: unparsable cert: {}", openssl_error()));
-  if (cursor != cert_der.data() + cert_der.size()) {
-    return std::unexpected("vex1: unparsable cert: bytes after the certificate");
-  }
-
-  ASN1_OBJECT* algorithm = nullptr;
-  X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert.get()));
-  char oid[128] = {};
-  if (algorithm == nullptr || OBJ_obj2txt(oid, sizeof oid, algorithm, 1) <= 0) {
-    return std::unexpected("vex1: unparsable cert: no key algorithm");
-  }
-  std::string_view identifier = oid;
-  bool ed25519 = identifier == "1.3.101.112";
-  bool ecdsa = identifier == "1.2.840.10045.2.1";
-  bool rsa = identifier == "1.2.840.113549.1.1.1";
-  if (!ed25519 && !ecdsa && !rsa) {
-    return std::unexpected(fmt::format("vex1: unsupported identity key type {}", identifier));
-  }
-
-  // A key of the right family but outside what the system accepts (an EC key on another curve,
-  // an RSA modulus below 2048 or above 8192 bits) cannot make a signature that verifies here,
-  // so it fails the way a wrong signature does: the caller has nothing different to do.
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  bool usable = key != nullptr && (ed25519 ? EVP_PKEY_is_a(key, "ED25519") == 1
-                                   : ecdsa ? EVP_PKEY_is_a(key, "EC") == 1 && is_p256(key)
-                                           : EVP_PKEY_is_a(key, "RSA") == 1 && rsa_modulus_in_range(key));
-  DigestContextPtr context(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* key_context = nullptr;
-  bool verified =
-      usable && context != nullptr &&
-      EVP_DigestVerifyInit_ex(context.get(), &key_context, ed25519 ? nullptr : "SHA256", nullptr, nullptr, key,
-                              nullptr) == 1 &&
-      (!rsa || EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) == 1) &&
-      EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-  ERR_clear_error();
-  if (!verified) return std::unexpected(std::string(DOES_NOT_VERIFY));
-  return {};
-}
-
-std::expected<Bytes, std::string> sign_with_identity(std::string_view key_pem, std::span<const std::uint8_t> message) {
-  auto unusable = [](std::string_view reason) {
-    return std::unexpected(fmt::format("vex1: identity key unusable for signing: {}", reason));
-  };
-  auto key = read_private_key(key_pem);
-  if (!key && key.error().kind == PrivateKeyError::Kind::pem) return std::unexpected(std::move(key.error().message));
-  if (!key && key.error().kind == PrivateKeyError::Kind::not_pkcs8) {
-    return unusable(fmt::format("not a PKCS#8 private key ({})", key.error().message));
-  }
-  if (!key) return unusable(key.error().message);
-
-  if (EVP_PKEY_is_a(key->get(), "ED25519") == 1) {
-    return sign_with(key->get(), nullptr, false, message, "vex1: ed25519 sign");
-  }
-  if (EVP_PKEY_is_a(key->get(), "EC") == 1) {
-    if (!is_p256(key->get())) {
-      std::string group = group_name(key->get());
-      return unusable(fmt::format("EC keys on {} are not supported", group.empty() ? "explicit parameters" : group));
-    }
-    return sign_with(key->get(), "SHA256", false, message, "vex1: ecdsa sign");
-  }
-  if (EVP_PKEY_is_a(key->get(), "RSA") == 1) {
-    // The verifying side takes 2048 to 8192 bits only; a key outside that is refused here
-    // rather than after a round trip.
-    if (!rsa_modulus_in_range(key->get())) {
-      return unusable(fmt::format("an RSA modulus of {} bits is outside 2048 to 8192", EVP_PKEY_get_bits(key->get())));
-    }
-    return sign_with(key->get(), "SHA256", true, message, "vex1: rsa sign");
-  }
-  const char* type = EVP_PKEY_get0_type_name(key->get());
-  return unusable(fmt::format("{} keys are not supported", type != nullptr ? type : "unknown"));
 }
 
 namespace {
