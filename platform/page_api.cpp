@@ -15,8 +15,10 @@
 #include "window_shell_internal.hpp"
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char page_api_js[];
 extern const std::size_t page_api_js_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace quillmore::platform {
