@@ -182,7 +182,7 @@ void detail::add_page_api(WebKitUserContentManager* content, WindowData& window)
 
 // ---- events ----
 
-void AppHandle::emit(std::string event, nlohmann::json payload) const {
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
   std::string script = "(() => { const api = window.__QUILLMORE__; if (api && api.__dispatch) api.__dispatch(" +
                        dump_json(event) + ", " + dump_json(payload) + "); })();";
   post([shared = shared_, script = std::move(script)] {

@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `strand` is where the connection's task and its watchdog run, one after the other.
   Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
-      : socket_(std::move(socket)), watchdog_(std::move(strand)), state_(std::move(state)), own_(state_->port) {}
+      : socket_(std::move(socket)), watchdog_(strand), state_(std::move(state)), own_(state_->port) {}
 
   // The peer check on `peer_checks`, then the page's requests.
   asio::awaitable<void> serve(asio::thread_pool& peer_checks) {

@@ -113,7 +113,7 @@ std::string frame_src(Driver& page) {
   return src && src->is_string() ? src->get<std::string>() : "";
 }
 
-void emit(Driver& page, std::string event, nlohmann::json payload) { page.app().emit(std::move(event), payload); }
+void emit(Driver& page, std::string event, nlohmann::json payload) { page.app().emit(event, payload); }
 
 TEST(BootPage, FailureShowsTheTextAndTryAgainStartsWithoutAnEarlierHandoff) {
   TempHome home;

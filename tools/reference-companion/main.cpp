@@ -121,7 +121,7 @@ void write_event(const nlohmann::json& event) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response answer(const Request& request, http::status status, std::string type, std::string body) {
+Response answer(const Request& request, http::status status, std::string_view type, std::string body) {
   Response response(status, request.version());
   response.set(http::field::content_type, type);
   response.set(http::field::cache_control, "no-store");
