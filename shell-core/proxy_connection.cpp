@@ -394,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       // The request is kept only while a sign-in may still send it again.
       bool may_repeat = !signed_in_once && repeatable;
+      // NOLINTNEXTLINE(bugprone-use-after-move): moved on the last pass only; a pass that repeats sent a copy
       HttpRequest sending = may_repeat ? request : std::move(request);
       auto sent = co_await state.client.send(std::move(sending));
       if (!sent) {
