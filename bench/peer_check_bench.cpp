@@ -24,8 +24,7 @@ int loopback_listener(std::uint16_t& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 4096);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0) return -1;
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   port = ntohs(address.sin_port);
@@ -53,6 +52,10 @@ int main(int argc, char** argv) {
   int extra = argc > 1 ? std::atoi(argv[1]) : 0;
   std::uint16_t proxy = 0;
   int listener = loopback_listener(proxy);
+  if (listener < 0) {
+    std::perror("peer-check bench: no loopback listener");
+    return 1;
+  }
   std::vector<int> open;
   for (int i = 0; i < extra; ++i) {
     std::uint16_t ignored;

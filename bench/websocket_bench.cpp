@@ -202,7 +202,7 @@ asio::awaitable<double> round_trips(Socket socket, Clock::duration length) {
     co_await socket.receive();
     ++count;
   }
-  co_return count / std::chrono::duration<double>(Clock::now() - start).count();
+  co_return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Echoed bytes per second with `size`-byte messages, eight in flight.
@@ -218,7 +218,7 @@ asio::awaitable<double> bulk(Socket socket, std::size_t size, Clock::duration le
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.receive();
-  co_return echoed / seconds;
+  co_return static_cast<double>(echoed) / seconds;
 }
 
 double median(std::vector<double> values) {

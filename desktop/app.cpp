@@ -13,6 +13,7 @@
 #include "view/view_plugin.hpp"
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char boot_page_gz[];
 extern const std::size_t boot_page_gz_size;
 extern const unsigned char engine_stopped_page_gz[];
@@ -21,6 +22,7 @@ extern const unsigned char icon_128_png[];
 extern const std::size_t icon_128_png_size;
 extern const unsigned char companion_json[];
 extern const std::size_t companion_json_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace quillmore::desktop {

@@ -64,11 +64,11 @@ std::string random_token() {
     if (got < 0) log::panic("the system's random source failed");
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text;
   for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
+    text += DIGITS[byte >> 4];
+    text += DIGITS[byte & 15];
   }
   return text;
 }

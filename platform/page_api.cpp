@@ -15,8 +15,10 @@
 #include "window_shell_internal.hpp"
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char page_api_js[];
 extern const std::size_t page_api_js_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace quillmore::platform {
@@ -176,7 +178,7 @@ void detail::add_page_api(WebKitUserContentManager* content, WindowData& window)
   webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER, nullptr);
 }
 
-void AppHandle::emit(std::string event, nlohmann::json payload) const {
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
   std::string script = "(() => { const api = window.__QUILLMORE__; if (api && api.__dispatch) api.__dispatch(" +
                        dump_json(event) + ", " + dump_json(payload) + "); })();";
   post([shared = shared_, script = std::move(script)] {

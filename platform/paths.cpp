@@ -103,11 +103,11 @@ std::optional<std::filesystem::path> download_dir() {
   // Lines look like XDG_DOWNLOAD_DIR="$HOME/Downloads": a quoted value that is either
   // absolute or starts with $HOME; the last assignment wins, as when a shell sources it.
   for (std::string line; std::getline(file, line);) {
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=";
     std::string_view rest(line);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.starts_with(key)) continue;
-    rest.remove_prefix(key.size());
+    if (!rest.starts_with(KEY)) continue;
+    rest.remove_prefix(KEY.size());
     if (rest.size() < 2 || rest.front() != '"') continue;
     auto close = rest.find('"', 1);
     if (close == std::string_view::npos) continue;

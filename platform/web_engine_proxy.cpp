@@ -74,6 +74,7 @@ void keep_loopback_direct(WebKitWebContext* context) {
     start = comma + 1;
   }
   std::vector<const char*> ignore_hosts;
+  ignore_hosts.reserve(ignored.size() + std::size(LOOPBACK) + 1);
   for (const auto& host : ignored) ignore_hosts.push_back(host.c_str());
   for (const char* host : LOOPBACK) ignore_hosts.push_back(host);
   ignore_hosts.push_back(nullptr);

@@ -59,7 +59,7 @@ std::string backtrace_text() {
     }
     text += fmt::format("{:4}: {}\n", i, frame);
   }
-  std::free(symbols);
+  std::free(static_cast<void*>(symbols));
   if (!text.empty()) text.pop_back();
   return text;
 }

@@ -51,7 +51,7 @@ bool set_logger(std::unique_ptr<Logger> logger) {
   Logger* expected = nullptr;
   if (!LOGGER.compare_exchange_strong(expected, logger.get())) return false;
   // Owned by the facade for the rest of the process.
-  logger.release();
+  (void)logger.release();
   return true;
 }
 

@@ -85,7 +85,7 @@ struct Connection {
 
 struct HttpClient::Shared {
   Shared(boost::asio::any_io_executor executor, HttpClientOptions given)
-      : options(std::move(given)), sweep_timer(std::move(executor)) {}
+      : options(std::move(given)), sweep_timer(executor) {}
 
   HttpClientOptions options;
   std::once_flag default_tls_once;

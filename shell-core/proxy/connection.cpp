@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `strand` is where the connection's task and its watchdog run, one after the other.
   Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
-      : socket_(std::move(socket)), watchdog_(std::move(strand)), state_(std::move(state)), own_(state_->port) {}
+      : socket_(std::move(socket)), watchdog_(strand), state_(std::move(state)), own_(state_->port) {}
 
   // The peer check on `peer_checks`, then the page's requests.
   asio::awaitable<void> serve(asio::thread_pool& peer_checks) {
@@ -394,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       // The request is kept only while a sign-in may still send it again.
       bool may_repeat = !signed_in_once && repeatable;
+      // NOLINTNEXTLINE(bugprone-use-after-move): moved on the last pass only; a pass that repeats sent a copy
       HttpRequest sending = may_repeat ? request : std::move(request);
       auto sent = co_await state.client.send(std::move(sending));
       if (!sent) {

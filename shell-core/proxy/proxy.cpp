@@ -73,8 +73,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
 
 }  // namespace
 
-std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
-                                                             HttpClient client, ProxyLimits limits) {
+std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, const std::string& upstream,
+                                                             ProxyHooks hooks, HttpClient client, ProxyLimits limits) {
   auto key = new_proxy_key();
   if (!key) return std::unexpected(key.error());
   // The listener lives on a strand of its own, so that aborting from any thread is safe.

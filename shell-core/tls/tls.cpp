@@ -18,10 +18,12 @@
 #include "shell-core/base/text.hpp"
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char bip39_english[];
 extern const std::size_t bip39_english_size;
 extern const unsigned char mozilla_roots[];
 extern const std::size_t mozilla_roots_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace quillmore::shell_core {

@@ -113,7 +113,7 @@ std::string frame_src(Driver& page) {
   return src && src->is_string() ? src->get<std::string>() : "";
 }
 
-void emit(Driver& page, std::string event, nlohmann::json payload) { page.app().emit(std::move(event), payload); }
+void emit(Driver& page, std::string event, nlohmann::json payload) { page.app().emit(event, payload); }
 
 TEST(BootPage, FailureShowsTheTextAndTryAgainStartsWithoutAnEarlierHandoff) {
   TempHome home;
@@ -131,17 +131,17 @@ TEST(BootPage, FailureShowsTheTextAndTryAgainStartsWithoutAnEarlierHandoff) {
 
     // A hand-off before the first start only records it.
     emit(page, "companion-handoff", {{"upstream", "manager.example:8443"}, {"url", "http://127.0.0.1:7/"}});
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(js(page, "document.getElementById('surface').hidden"), true);
     EXPECT_EQ(frame_src(page), "");
 
-    page.eval("document.getElementById('retry').click()");
+    (void)page.eval("document.getElementById('retry').click()");
     ASSERT_TRUE(page.wait_for("!document.getElementById('surface').hidden"));
     EXPECT_EQ(js(page, "document.getElementById('boot').hidden"), true);
     // The start cleared the earlier hand-off: the bare companion page shows.
     EXPECT_EQ(frame_src(page), "http://127.0.0.1:45871/");
     emit(page, "proxy-upstream-down", "manager.example:8443");
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(frame_src(page), "http://127.0.0.1:45871/");
   });
   ASSERT_TRUE(status) << status.error();
@@ -158,7 +158,7 @@ TEST(BootPage, WithTheProgramsOwnCommandsAndNoManifestTheFailureIsShown) {
     EXPECT_EQ(js(page, "document.getElementById('details-text').textContent"), "no companion bundled with this app");
     EXPECT_EQ(js(page, "document.title"), "Quillmore");
     EXPECT_EQ(js(page, "document.getElementById('retry').textContent"), "Try again");
-    page.eval(R"(
+    (void)page.eval(R"(
       window.answers = {};
       const keep = (key, promise) => promise.then((value) => { answers[key] = { value }; },
                                                   (error) => { answers[key] = { error }; });
@@ -201,7 +201,7 @@ TEST(BootPage, HandoffsAddTheConsoleAndUpstreamDownReturnsToTheCompanion) {
     // The companion's own upstream and the replaced hand-off's upstream change nothing.
     emit(page, "proxy-upstream-down", "127.0.0.1:45871");
     emit(page, "proxy-upstream-down", "manager.example:8443");
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(frame_src(page), second);
 
     emit(page, "proxy-upstream-down", "other.example:9443");
@@ -276,7 +276,7 @@ TEST(BootPage, EachFailedStartIsASentenceWithItsOwnTextBehindDetails) {
       EXPECT_EQ(shown.details, test.text);
       EXPECT_EQ(js(page, "document.getElementById('details').open"), false) << test.text;
       EXPECT_EQ(js(page, "document.querySelector('#details summary').textContent"), "Details");
-      page.eval("document.getElementById('retry').click()");
+      (void)page.eval("document.getElementById('retry').click()");
       ASSERT_TRUE(
           page.wait_for("document.getElementById('retry').hidden || "
                         "document.getElementById('message').textContent !== " +
@@ -324,7 +324,7 @@ TEST(BootPage, AStartThatFailsSaysWhatToInstallAndWhereItWasLookedFor) {
         "~/apps/quillmore/quillmore-manager, ${QUILLMORE_UNSET_FOR_TEST}/quillmore-manager, "
         "/opt/quillmore-test/bin/qm, /opt/quillmore-test/bin/quillmore-manager, quillmore-manager)");
     // The details open as any disclosure does.
-    page.eval("document.querySelector('#details summary').click()");
+    (void)page.eval("document.querySelector('#details summary').click()");
     EXPECT_EQ(js(page, "document.getElementById('details').open"), true);
   });
   ASSERT_TRUE(status) << status.error();
@@ -381,13 +381,13 @@ TEST(BootPage, NoticesSayWhenAServerWentAwayOrAWebSocketWasRefusedUntilDismissed
     emit(page, "proxy-ws-refused", refusal);
     emit(page, "proxy-ws-refused", refusal);
     ASSERT_TRUE(page.wait_for("document.querySelectorAll('#notices .notice').length > 0"));
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(notices(page), nlohmann::json::array({refused}));
     // Its button dismisses it, and the console trying again does not bring it back.
     EXPECT_EQ(js(page, "document.querySelector('#notices .notice button').getAttribute('aria-label')"), "Dismiss");
-    page.eval("document.querySelector('#notices .notice button').click()");
+    (void)page.eval("document.querySelector('#notices .notice button').click()");
     emit(page, "proxy-ws-refused", refusal);
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(notices(page), nlohmann::json::array());
 
     // The server going away brings back the companion's page, and a notice that says so.
@@ -395,9 +395,10 @@ TEST(BootPage, NoticesSayWhenAServerWentAwayOrAWebSocketWasRefusedUntilDismissed
     ASSERT_TRUE(page.wait_for("document.getElementById('surface').getAttribute('src') === '" + home_url + "'"));
     EXPECT_EQ(notices(page), nlohmann::json::array({went_away}));
     // Reached from the keyboard, Escape dismisses it.
-    page.eval("document.querySelector('#notices .notice button').focus()");
+    (void)page.eval("document.querySelector('#notices .notice button').focus()");
     EXPECT_EQ(js(page, "document.activeElement === document.querySelector('#notices .notice button')"), true);
-    page.eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+    (void)page.eval(
+        "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
     EXPECT_EQ(notices(page), nlohmann::json::array());
 
     // A new hand-off starts afresh: its refusals are told again.
@@ -440,7 +441,7 @@ TEST(BootPage, ShellCapsAreAnsweredToTheFrameWhoeverAsks) {
   auto status = testing::run_with_driver(boot_app(companion, cancelling_dialogs()), boot_context(), [&](Driver& page) {
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
     // Asked by the boot page's own window, not by the frame: the answer still goes to the frame.
-    page.eval("window.postMessage({ quillmore: 'shell-caps?' }, '*')");
+    (void)page.eval("window.postMessage({ quillmore: 'shell-caps?' }, '*')");
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return !messages_of(reports).empty(); }));
     EXPECT_EQ(messages_of(server.reports()).front(), (nlohmann::json{{"quillmore", "shell-caps"}, {"saveFile", true}}));
   });
@@ -857,14 +858,15 @@ TEST(BootPage, AWebEngineThatKeepsDyingEndsOnTheErrorPageWhoseReloadStartsAfresh
 
     // "Reload" counts afresh: one more end is reloaded, and then the page loads.
     kills_left = 1;
-    page.eval("document.getElementById('reload').click()");
+    (void)page.eval("document.getElementById('reload').click()");
     ASSERT_TRUE(testing::eventually([&] { return images() == 6u; }, 30s)) << images();
     ASSERT_TRUE(
         page.wait_for("location.href === 'quillmore://localhost/index.html' && "
                       "document.readyState === 'complete'"))
         << js(page, "location.href");
     auto after_reload = heads();
-    after_reload.erase(after_reload.begin(), after_reload.begin() + std::min<std::size_t>(8, after_reload.size()));
+    after_reload.erase(after_reload.begin(),
+                       after_reload.begin() + std::min<std::ptrdiff_t>(8, std::ssize(after_reload)));
     EXPECT_EQ(after_reload,
               (std::vector<std::string>{
                   "INFO window \"main\": loading quillmore://localhost/index.html again as its page asked", crashed,

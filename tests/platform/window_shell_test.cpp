@@ -82,7 +82,7 @@ TEST(WindowShell, OwnPageInvokesCommandsAndHearsEvents) {
     ASSERT_TRUE(page.wait_for("document.getElementById('p')"));
     EXPECT_EQ(js(page, "location.href"), "quillmore://localhost/index.html");
     EXPECT_EQ(js(page, "document.getElementById('p').textContent"), "served from the asset table é");
-    page.eval(R"(
+    (void)page.eval(R"(
       window.results = {};
       const record = (key, promise) => promise.then((value) => { results[key] = { value }; },
                                                     (error) => { results[key] = { error }; });
@@ -112,7 +112,7 @@ TEST(WindowShell, OwnPageInvokesCommandsAndHearsEvents) {
 
     page.app().emit("ping", {{"n", 1}});
     ASSERT_TRUE(page.wait_for("heard.length === 2"));
-    page.eval("stopListening()");
+    (void)page.eval("stopListening()");
     page.app().emit("ping", "again");
     ASSERT_TRUE(page.wait_for("heard.length === 3"));
     EXPECT_EQ(js(page, "heard"), (nlohmann::json{{{"n", 1}}, "second listener", "second listener"}));
@@ -162,7 +162,7 @@ TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
   auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
     // Our own page still can.
-    page.eval("window.__QUILLMORE__.invoke('record').then((v) => { window.own = v; })");
+    (void)page.eval("window.__QUILLMORE__.invoke('record').then((v) => { window.own = v; })");
     ASSERT_TRUE(page.wait_for("window.own === true"));
 
     // A page of another origin shown at the top of the window cannot either.
@@ -235,7 +235,7 @@ TEST(WindowShell, FramesLoadOnlyWhatThePolicyAllowsAndOutsideAddressesOpenInTheD
   };
   auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
     auto tell_frame = [&page](const nlohmann::json& message) {
-      page.eval("document.getElementById('frame').contentWindow.postMessage(" + message.dump() + ", '*')");
+      (void)page.eval("document.getElementById('frame').contentWindow.postMessage(" + message.dump() + ", '*')");
     };
     auto shown = [&page] { return js(page, "heard.filter((m) => m.shown).map((m) => m.shown)"); };
     ASSERT_TRUE(page.wait_for("heard.length === 1"));
@@ -260,7 +260,7 @@ TEST(WindowShell, FramesLoadOnlyWhatThePolicyAllowsAndOutsideAddressesOpenInTheD
     ASSERT_TRUE(testing::eventually([&] { return browser.opened().size() == 3; }))
         << ::testing::PrintToString(browser.opened());
     // The frame still shows the page it was on.
-    page.eval("'settle'");
+    (void)page.eval("'settle'");
     EXPECT_EQ(shown().size(), 2u);
   });
   ASSERT_TRUE(status) << status.error();

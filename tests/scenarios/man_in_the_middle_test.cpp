@@ -252,7 +252,7 @@ TEST_F(ManInTheMiddle, BehindAFrontAWebSocketGoesEndToEndOrNotAtAll) {
   testing::TlsFront impostor_front(impostor_cert, impostor_port);
   const std::string at_impostor = fmt::format("127.0.0.1:{}", impostor_front.port());
   // The server is published behind the first front; a second entry for it names the second.
-  for (auto [id, published] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
+  for (const auto& [id, published] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
     view::TrustedServer trusted;
     trusted.server_id = id;
     trusted.fingerprint = fingerprint;
@@ -341,7 +341,7 @@ TEST_F(ManInTheMiddle, AFrontTheRouteProbeDidNotSeeIsFoundByTheChannelsTransport
   auto impostor_cert = testing::make_cert();
   testing::TlsFront impostor_front(impostor_cert, impostor_port);
   const std::string at_impostor = fmt::format("127.0.0.1:{}", impostor_front.port());
-  for (auto [id, last] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
+  for (const auto& [id, last] : {std::pair{"reference", at_front}, std::pair{"reference-mirror", at_impostor}}) {
     view::TrustedServer trusted;
     trusted.server_id = id;
     trusted.fingerprint = fingerprint;

@@ -122,6 +122,7 @@ std::vector<std::string> LeftoverKeyFinder::copies() const {
     // (up to a megabyte), so that nothing lying across two pages is missed.
     for (auto block = start; block < end; block += chunk_.size()) {
       auto size = std::min<std::uint64_t>(chunk_.size(), end - block);
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
       if (::mincore(reinterpret_cast<void*>(block), size, resident_.data()) != 0) continue;
       std::size_t pages = (size + PAGE - 1) / PAGE;
       for (std::size_t page = 0; page < pages;) {

@@ -251,8 +251,7 @@ std::expected<int, std::string> run_with_driver(platform::Builder builder, platf
           Driver handle(app, label);
           steps(handle);
           // Posted rather than called: when the application has ended already, nothing happens.
-          auto keep = app;
-          keep.post([keep] { keep.exit(0); });
+          app.post([app] { app.exit(0); });
         });
         return {};
       },

@@ -155,7 +155,7 @@ TEST_F(ChannelRegistryTest, DecidesByTheKindOfFailureNotByItsText) {
     try {
       restart({"--port", std::to_string(candidate), "--channel-fault", "unavailable-once"});
       started = true;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): a taken port
       // taken: the next one
     }
   }

@@ -116,7 +116,8 @@ TEST_F(FileLog, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i) logger->log({log::Level::info, "quillmore_view", std::string(100, 'a' + t)});
+      for (int i = 0; i < 200; ++i)
+        logger->log({log::Level::info, "quillmore_view", std::string(100, static_cast<char>('a' + t))});
     });
   }
   for (auto& thread : threads) thread.join();

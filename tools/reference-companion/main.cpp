@@ -48,8 +48,10 @@
 #include <vector>
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char reference_companion_page[];
 extern const std::size_t reference_companion_page_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace {
@@ -85,9 +87,9 @@ std::string random_token() {
   ::close(fd);
   std::string hex;
   for (unsigned char byte : bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 15];
   }
   return hex;
 }
@@ -119,7 +121,7 @@ void write_event(const nlohmann::json& event) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response answer(const Request& request, http::status status, std::string type, std::string body) {
+Response answer(const Request& request, http::status status, std::string_view type, std::string body) {
   Response response(status, request.version());
   response.set(http::field::content_type, type);
   response.set(http::field::cache_control, "no-store");

@@ -11,8 +11,10 @@
 #include "shell-core/base/text.hpp"
 
 namespace quillmore::embedded {
+// NOLINTBEGIN(readability-identifier-naming): named by the build for the files they hold
 extern const unsigned char reference_manager_console[];
 extern const std::size_t reference_manager_console_size;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace quillmore::embedded
 
 namespace quillmore::manager_server {

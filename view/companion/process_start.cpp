@@ -42,6 +42,7 @@ std::expected<pid_t, int> start_process(const char* program, char* const argv[],
   sigfillset(&all);
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // NOLINTNEXTLINE(bugprone-unsafe-functions): the child only makes system calls until execve, as above
   pid_t pid = ::vfork();
   if (pid == 0) {
     ::setpgid(0, 0);

@@ -202,7 +202,7 @@ std::optional<std::string> load_session_cookie(std::string_view address) {
     report_unreadable_keyring(cookie.error());
     return std::nullopt;
   }
-  if (*cookie) return **cookie;
+  if (*cookie) return std::move(*cookie);
   if (account == address) return std::nullopt;
 
   // Cookies were once kept under the plain address; move such an item to the server id.
@@ -211,7 +211,7 @@ std::optional<std::string> load_session_cookie(std::string_view address) {
   if (!old || !*old) return std::nullopt;
   // The old item goes only once the new one holds the cookie: a failed save must not lose it.
   if (save_session_cookie(address, **old)) (void)keyring::clear_password(KEYRING_SERVICE, address);
-  return **old;
+  return std::move(*old);
 }
 
 std::expected<void, std::string> save_session_cookie(std::string_view address, std::string_view cookie) {

@@ -177,7 +177,7 @@ class AppHandle {
 
   std::optional<Window> get_window(std::string_view label) const;
   // Delivers `payload` to every listener of `event` in our own pages.
-  void emit(std::string event, nlohmann::json payload) const;
+  void emit(const std::string& event, const nlohmann::json& payload) const;
   // Ends the event loop; the run answers `code`. When the loop is not running, the exit
   // hooks run here and the process ends with `code`. The first request decides: its `reason`
   // is what the log's stop line gives ("stopping — {reason}").

@@ -471,7 +471,7 @@ long peak_resident_kib() {
 }
 
 TEST_F(HttpClientTest, AHugeBodyStreamsInBoundedMemory) {
-  constexpr std::uint64_t SIZE = 256ull << 20;
+  static constexpr std::uint64_t SIZE = 256ull << 20;
   RecordingServer server([](const RecordedRequest& request) {
     if (request.target == "/warm-up") return Reply{.body = "ok"};
     return Reply{.framing = Framing::chunked, .generated_size = SIZE};

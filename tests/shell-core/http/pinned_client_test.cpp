@@ -55,7 +55,7 @@ TEST_F(HttpClientTest, WithoutAPinTheServerMustCarryAPublicCertificate) {
   std::string host = "localhost:" + std::to_string(server.port());
   auto identity = make_cert();
   // A usable identity, a broken one (left out without a word), none.
-  for (auto given : std::vector<std::optional<std::pair<std::string, std::string>>>{
+  for (const auto& given : std::vector<std::optional<std::pair<std::string, std::string>>>{
            std::pair{identity.cert_pem, identity.key_pem}, std::pair{identity.cert_pem, std::string("no key")},
            std::nullopt}) {
     auto built = create_pinned_client_with_identity(io.get_executor(), host, std::nullopt, std::nullopt, given);

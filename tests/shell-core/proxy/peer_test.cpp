@@ -97,7 +97,7 @@ std::string other_uid() { return std::to_string(::getuid() + 4242); }
 // ---- Finding the client's socket ----
 
 TEST(FindOwner, Cases) {
-  constexpr std::uint16_t client = 50000, proxy = 40000;
+  const std::uint16_t client = 50000, proxy = 40000;
   struct Case {
     const char* name;
     std::string table;
@@ -162,7 +162,7 @@ TEST_F(SameUser, VerdictFollowsTheOwnerOfTheClientsSocket) {
     bool verdict;
     Lines logged;
   };
-  constexpr std::uint16_t proxy = 40000;
+  const std::uint16_t proxy = 40000;
   const std::vector<Case> cases = {
       {"own user", 50001, line(v4(50001), v4(proxy), ESTABLISHED, own_uid()), "", true, {}},
       {"own user on an IPv6 socket", 50002, "", line(mapped(50002), mapped(proxy), ESTABLISHED, own_uid()), true, {}},
@@ -207,7 +207,7 @@ TEST_F(SameUser, VerdictFollowsTheOwnerOfTheClientsSocket) {
 
 TEST_F(SameUser, EveryCheckReadsTheTablesAfresh) {
   // The port of a client that has gone can be bound by anyone next: no verdict outlives its socket.
-  constexpr std::uint16_t client = 51000, proxy = 40000;
+  const std::uint16_t client = 51000, proxy = 40000;
   write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, own_uid()));
   EXPECT_TRUE(same_user(client, proxy, tables));
   write_file(tcp, std::string(TCP_HEADER) + line(v4(client), v4(proxy), ESTABLISHED, other_uid()));

@@ -126,7 +126,8 @@ TEST_F(ChannelClientTest, OpensWithEveryIdentityKeyTypeAndCarriesStreamsBothWays
     SCOPED_TRACE(key_type);
     start({"--key-type", key_type}, home.path() / key_type);
     // Pinned transport, and no pin at all: the handshake alone then proves the server.
-    for (std::optional<std::string> pin : {std::optional<std::string>(fingerprint), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& pin :
+         {std::optional<std::string>(fingerprint), std::optional<std::string>()}) {
       auto channel = connect({}, pin);
       ASSERT_TRUE(channel) << channel.error().message;
       EXPECT_EQ(channel->peer_fingerprint(), fingerprint);

@@ -95,7 +95,7 @@ TEST(ChannelKnownAnswers, TranscriptKeysAndRecords) {
 
     // Records 0 and 1 of each direction: nonce and additional data carry the counter, the
     // tag follows the ciphertext. Sealed here as the vectors have them, and opened again.
-    for (auto [direction, key] :
+    for (const auto& [direction, key] :
          {std::pair{"client_records", keys.client_to_server}, std::pair{"server_records", keys.server_to_client}}) {
       Sealer sealer(key);
       Opener opener(key);

@@ -131,6 +131,7 @@ class ExitHolder {
   [[noreturn]] static void hold(int orders, int answers) {
     pid_t pid = 0;
     if (::read(orders, &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes its options as a pointer
     bool traced = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0;
     (void)!::write(answers, traced ? "y" : "n", 1);
     if (!traced) ::_exit(1);
@@ -143,6 +144,7 @@ class ExitHolder {
         ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
         ::_exit(0);
       }
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the signal to deliver as a pointer
       ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
     }
   }

@@ -145,8 +145,7 @@ class AsyncLock {
     AsyncLock* lock_;
   };
 
-  explicit AsyncLock(boost::asio::any_io_executor executor, std::size_t permits = 1)
-      : slot_(std::move(executor), permits) {}
+  explicit AsyncLock(boost::asio::any_io_executor executor, std::size_t permits = 1) : slot_(executor, permits) {}
 
   boost::asio::awaitable<Guard> lock() {
     co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);

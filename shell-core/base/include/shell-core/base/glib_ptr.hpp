@@ -10,18 +10,18 @@
 
 namespace quillmore::shell_core {
 
-// Calls `release` on the pointer it is given.
-template <auto release>
+// Calls `Release` on the pointer it is given.
+template <auto Release>
 struct GlibRelease {
   template <typename T>
   void operator()(T* pointer) const {
-    release(pointer);
+    Release(pointer);
   }
 };
 
 // Anything with a release call of its own: GlibPtr<SoupCookie, soup_cookie_free>.
-template <typename T, auto release>
-using GlibPtr = std::unique_ptr<T, GlibRelease<release>>;
+template <typename T, auto Release>
+using GlibPtr = std::unique_ptr<T, GlibRelease<Release>>;
 
 // A GObject (GtkWidget, WebKitWebView, GFile, …), released with g_object_unref.
 template <typename T>

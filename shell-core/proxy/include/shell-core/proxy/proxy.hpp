@@ -115,8 +115,9 @@ struct StartedProxy {
 
 // Binds 127.0.0.1 on an ephemeral port and starts accepting on the runtime. An upstream
 // beginning with "http://" is plain HTTP; anything else is an https host.
-std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, std::string upstream, ProxyHooks hooks,
-                                                             HttpClient client, ProxyLimits limits = {});
+std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, const std::string& upstream,
+                                                             ProxyHooks hooks, HttpClient client,
+                                                             ProxyLimits limits = {});
 
 // A document the user navigates to: GET with an accept that contains "text/html".
 bool is_page_navigation(std::string_view method, std::string_view accept);

@@ -15,7 +15,7 @@
 struct ssl_st;
 struct evp_pkey_st;
 namespace boost::asio::ssl {
-class context;
+class context;  // NOLINT(readability-identifier-naming): Asio's own name
 }
 
 namespace quillmore::shell_core {
