@@ -15,8 +15,7 @@
 
 namespace quillmore::testing {
 
-// Requests are named before a co_await: g++ 12 copies an aggregate temporary inside a
-// co_await expression bit by bit, and its strings then free memory they do not own.
+// Requests are named before a co_await (g++ 12: see shell-core/base/runtime.hpp).
 
 // Runs `task` on `io` until it is done. The io_context is not run dry: a client with pooled
 // connections keeps its idle timer waiting.

@@ -70,7 +70,7 @@ asio::awaitable<std::string> echo(MessagePort& port) {
   for (;;) {
     auto message = co_await port.receive();
     if (!message) co_return message.error();
-    // Named first: g++ 12 frees a temporary of a co_await expression twice.
+    // Named first (g++ 12: see shell-core/base/runtime.hpp).
     auto sending = port.send(std::move(*message));
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
@@ -140,7 +140,7 @@ asio::awaitable<void> run_websocket(ServerState& server, std::uint64_t connectio
   server.log.note(fmt::format("#{} WebSocket {} opened over the {} (key {})", connection, opening.path,
                               route == "channel" ? "channel" : "connection",
                               short_fingerprint(opening.key_fingerprint)));
-  // Not a conditional expression: g++ 12 mishandles the result of a co_await in one.
+  // Not a conditional expression (g++ 12: see shell-core/base/runtime.hpp).
   std::string reason;
   if (opening.kind == WebSocketKind::echo) {
     reason = co_await echo(port);

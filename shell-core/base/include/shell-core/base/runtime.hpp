@@ -3,6 +3,15 @@
 // thread pool for blocking work (secret store calls, certificate probes), and two threads that
 // only the proxies' peer checks use, so that no other blocking work can delay a connection.
 // Include from .cpp files only.
+//
+// Coroutines and g++ 12. g++ 12 mishandles temporaries that share a full expression with a
+// co_await: it copies an aggregate temporary bit by bit ("co_await send({.url = ...})", whose
+// strings then free memory they do not own), destroys the captures of a lambda written inside
+// the expression twice, and mishandles a co_await inside a conditional expression. So throughout
+// the code an awaitable is named first and then awaited, `auto sending = send(request); auto
+// sent = co_await std::move(sending);`, arguments that need building are named before the call
+// that makes the awaitable, and a co_await never stands in a `?:`. A site that looks roundabout
+// for this reason says "g++ 12: see runtime.hpp".
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,9 +58,8 @@ class Runtime {
 // Runs `job` on `pool` and resumes the awaiting task on its own executor with the result.
 // An exception thrown by the job is rethrown in the awaiting task.
 //
-// g++ 12 destroys the captures of a lambda written inside a co_await expression twice: a job
-// that captures more than plain values is named first and moved in. For the same reason this
-// is no coroutine itself.
+// A job that captures more than plain values is named first and moved in, and this is no
+// coroutine itself (g++ 12: see above).
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::thread_pool& pool, Job job) {
   using Result = std::invoke_result_t<Job>;
