@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell-core/base/base64.hpp"
+#include "shell-core/tls/private_key.hpp"
 #include "shell-core/tls/tls.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -526,9 +526,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto moved = co_await upstream.splice_to(socket_, splice_pipe_);
         if (!moved) {
           // Either side may have failed; a page that went away leaves a live upstream, which
-          // the check finds taking connections.
-          check_upstream();
-          co_return Outcome{false, moved.error()};
+          // the check finds taking connections. A body past its time limit says nothing of it.
+          if (!moved.error().timeout) check_upstream();
+          co_return Outcome{false, moved.error().message};
         }
         relayed += *moved;
         break;

@@ -16,6 +16,7 @@
 
 #include "shell-core/base/base64.hpp"
 #include "shell-core/base/openssl_ptr.hpp"
+#include "shell-core/tls/private_key.hpp"
 #include "shell-core/tls/tls.hpp"
 #include "view/identity/key_session.hpp"
 

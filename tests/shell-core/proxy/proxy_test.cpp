@@ -8,6 +8,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -253,6 +255,43 @@ TEST_F(ProxyTest, AnExchangeCutByTheUpstreamIsReportedDownOnlyWhenItTakesNoMoreC
   // Time for a second report, were the first failure taken for one.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls->down, 1);
+}
+
+// A large body that stalls past the time limit tells nothing of the upstream: no check of it
+// starts, as for a stalled body read piece by piece. One cut short still starts the check, which
+// finds the upstream gone. The upstream stops listening after the answer's head, so that a
+// check, had one started, would report it down.
+TEST_F(ProxyTest, ASplicedBodyThatStallsStartsNoCheckOfTheUpstream) {
+  for (bool stall : {true, false}) {
+    asio::io_context io;
+    tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto upstream_port = listener.local_endpoint().port();
+    std::thread server([&] {
+      tcp::socket socket = listener.accept();
+      asio::streambuf request;
+      asio::read_until(socket, request, "\r\n\r\n");
+      // The head alone, with a length large enough to be spliced.
+      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n")));
+      listener.close();
+      if (!stall) return;
+      boost::system::error_code ended;
+      char byte;
+      socket.read_some(asio::buffer(&byte, 1), ended);  // until the proxy gives up on the body
+    });
+    calls->down = 0;
+    auto port = start(counting_hooks(), fmt::format("http://127.0.0.1:{}", upstream_port),
+                      HttpClientOptions{.request_timeout = std::chrono::seconds(1)});
+    auto answer = send_raw(port, get("/", port));
+    server.join();
+    EXPECT_EQ(answer.status, 0u) << "a body cut short passed for whole";
+    if (stall) {
+      // Time for a check to find the closed port, had one started.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(calls->down, 0) << "a stalled body was taken for an upstream gone";
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return calls->down > 0; }));
+    }
+  }
 }
 
 TEST(ConnectionLostPage, EscapesTheDetail) {

@@ -17,6 +17,7 @@
 
 #include "shell-core/base/base64.hpp"
 #include "shell-core/base/secret.hpp"
+#include "shell-core/tls/private_key.hpp"
 #include "shell-core/tls/tls_stream.hpp"
 #include "support/certs.hpp"
 #include "support/leftover_secrets.hpp"

@@ -99,9 +99,10 @@ class HttpResponse {
   bool can_splice(std::uint64_t at_least) const;
   // Moves the rest of the body from the upstream's socket into `sink` through `pipe`, within
   // the kernel. The answer ends as with read_some: its connection is pooled when whole. How
-  // many bytes moved, or what failed (the upstream's side or the sink's).
-  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> splice_to(boost::asio::ip::tcp::socket& sink,
-                                                                              SplicePipe& pipe);
+  // many bytes moved, or what failed: the upstream's side as read_some says it (a time-out when
+  // the request's time limit ran out), or the sink's, with the system's text alone.
+  boost::asio::awaitable<std::expected<std::uint64_t, HttpError>> splice_to(boost::asio::ip::tcp::socket& sink,
+                                                                            SplicePipe& pipe);
   // The rest of the body, whole (for small answers such as JSON).
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
 

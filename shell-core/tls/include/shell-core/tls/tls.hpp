@@ -13,7 +13,6 @@
 #include <vector>
 
 struct ssl_st;
-struct evp_pkey_st;
 namespace boost::asio::ssl {
 class context;  // NOLINT(readability-identifier-naming): Asio's own name
 }
@@ -33,28 +32,6 @@ inline constexpr std::array<std::uint16_t, 11> SIGNATURE_SCHEMES = {
 
 // The DER bytes of the first PEM block of `pem`; its label is not examined.
 std::expected<std::vector<std::uint8_t>, std::string> pem_to_der(std::string_view pem);
-
-// A private key of the TLS library's, freed (its secret parts wiped) when it goes.
-struct PrivateKeyFree {
-  void operator()(evp_pkey_st* key) const;
-};
-using PrivateKey = std::unique_ptr<evp_pkey_st, PrivateKeyFree>;
-
-struct PrivateKeyError {
-  enum class Kind {
-    pem,        // no usable PEM block: `message` is pem_to_der's
-    not_pkcs8,  // the block is no PKCS#8 private key: `message` is the library's reason
-    unusable,   // a PKCS#8 key the library cannot load: `message` is its reason
-  };
-  Kind kind;
-  std::string message;
-};
-
-// The private key of a PKCS#8 PEM text (RFC 5208; for Ed25519 RFC 5958's version 2 too, with
-// the public key after the private one), of any type the library knows. Every copy of the key's
-// bytes made on the way is wiped. The one reader of the identity's key: for the TLS client
-// certificate, the channel's handshake and the key sign-in alike.
-std::expected<PrivateKey, PrivateKeyError> read_private_key(std::string_view key_pem);
 
 // 64 hex digits of either case, blanks around them allowed.
 std::expected<Fingerprint, std::string> parse_fingerprint(std::string_view text);
