@@ -122,9 +122,8 @@ class HttpClient {
 
   const std::shared_ptr<CookieJar>& jar() const;
   // Sends the request, following redirects, and answers once the final answer's head is in.
-  // The task may outlive this object. Name the request before the co_await: g++ 12 copies an
-  // aggregate temporary inside a co_await expression ("co_await send({.url = …})") bit by
-  // bit, and its strings then free memory they do not own.
+  // The task may outlive this object. Name the request before the co_await (g++ 12: see
+  // shell-core/base/runtime.hpp).
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
  private:
