@@ -21,7 +21,6 @@
 
 #include "shell-core/base/base64.hpp"
 #include "shell-core/base/openssl_ptr.hpp"
-#include "shell-core/tls/private_key.hpp"
 #include "shell-core/tls/tls.hpp"
 
 namespace quillmore::shell_core {

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "shell-core/base/openssl_ptr.hpp"
+#include "shell-core/tls/private_key.hpp"
 #include "shell-core/tls/tls.hpp"
 
 namespace quillmore::shell_core {
