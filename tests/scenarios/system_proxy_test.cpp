@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_server_fixture.hpp"
+#include "support/private_keyring.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/tls_front.hpp"
@@ -197,6 +198,9 @@ class SystemProxy : public testing::ManagerServerTest {
 };
 
 TEST_F(SystemProxy, SignInPageTransportWebSocketChannelAndProbeAllGoThroughTheProxy) {
+  // The session cookie is kept in the keyring under the server's id, which the tests running
+  // beside this one give their own servers too: this one's sign-in is kept where theirs is not.
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
   testing::Tinyproxy proxy;
   testing::set_proxy_environment({.http_proxy = proxy.url(), .https_proxy = proxy.url()});
   start();
