@@ -18,6 +18,7 @@
 #include "shell-core/proxy/proxy.hpp"
 #include "shell-core/vex1/channel_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_keyring.hpp"
 #include "support/manager_server_fixture.hpp"
 #include "support/page_request.hpp"
 #include "view/channel_registry.hpp"
@@ -111,6 +112,10 @@ asio::awaitable<void> write_until_end(PageSocket& page, PageEnd& end) {
 
 class ServerRestartTest : public testing::ManagerServerTest {
  protected:
+  // The session cookie is kept in the keyring under the server's id, which the tests running
+  // beside these give their own servers too: these sign-ins are kept where theirs are not.
+  testing::PrivateKeyring keyring;  // before anything reaches the session bus
+
   void SetUp() override {
     ::setenv("QUILLMORE_INSTANCES_ROOT", home.path().c_str(), 1);
     auto minted = view::identity::init();

@@ -93,6 +93,9 @@ class Process {
       posix_spawn_file_actions_addopen(&actions, 1, output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // None of the test's own descriptors (Asio opens its sockets inheritable): a peer of the
+    // test's would otherwise never see a connection end that the program holds too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
