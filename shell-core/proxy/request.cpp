@@ -1,7 +1,5 @@
 #include "request.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,18 +23,6 @@ constexpr std::string_view SHELL_ORIGINS[] = {
 };
 
 }  // namespace
-
-void say(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  std::string escaped = escape_log_text(line);
-  escaped += '\n';
-  std::string_view rest = escaped;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {

@@ -22,13 +22,8 @@ namespace quillmore::shell_core {
 
 using RequestHead = boost::beast::http::request_header<>;
 
-// The log target of the proxy's tasks.
+// The log target of the proxy's tasks and of its own diagnostics.
 inline constexpr std::string_view PROXY_TARGET = "quillmore_shell_core::proxy";
-
-// The proxy's own diagnostics are plain lines on standard error. `line` ends with its line
-// break; what comes before it is escaped as a log line is (escape_log_text), so that the texts
-// of servers and pages it quotes cannot end it or reach the terminal as controls.
-void say(std::string_view line);
 
 // What may travel upstream as a header value: no control characters but tab.
 bool is_valid_header_value(std::string_view value);
