@@ -32,6 +32,28 @@ constexpr std::string_view SIGN_OUT_PATH = "/__quillmore_logout";
 constexpr std::string_view SESSION_EXPIRED_PAGE =
     "<html><body>Session expired. Returning to server list...</body></html>";
 
+// Whether the page at the other end of `socket` is the user's own; one that is not is closed on.
+asio::awaitable<bool> is_users_own(tcp::socket& socket, std::uint16_t port, asio::thread_pool& peer_checks) {
+  boost::system::error_code ignored;
+  auto peer = socket.remote_endpoint(ignored);
+  // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of 127/8
+  // reaches this listener) could not be told apart, so it is not served at all.
+  bool allowed = false;
+  if (!ignored && peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
+    try {
+      allowed = co_await run_blocking(peer_checks,
+                                      [peer_port = peer.port(), port] { return peer::same_user(peer_port, port); });
+    } catch (const std::exception& error) {
+      log::warn(PROXY_TARGET, "Proxy peer check failed: {}", error.what());
+    }
+  }
+  if (!allowed) socket.close(ignored);
+  co_return allowed;
+}
+
+// One page's connection: the request loop, the proxy's own answers and the way of a request
+// upstream and back. These share the connection's socket, its reader and its writer, which is
+// why they stay together (about 200 lines); the parts they use are files of their own.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
@@ -43,24 +65,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer check on `peer_checks`, then the page's requests.
   asio::awaitable<void> serve(asio::thread_pool& peer_checks) {
-    boost::system::error_code ignored;
-    auto peer = socket_.remote_endpoint(ignored);
-    // The socket table is asked about 127.0.0.1 peers; any other loopback address (all of
-    // 127/8 reaches this listener) could not be told apart, so it is not served at all.
-    bool allowed = false;
-    if (!ignored && peer.address() == asio::ip::make_address_v4("127.0.0.1")) {
-      try {
-        allowed = co_await run_blocking(
-            peer_checks, [peer_port = peer.port(), port = state_->port] { return peer::same_user(peer_port, port); });
-      } catch (const std::exception& error) {
-        log::warn(PROXY_TARGET, "Proxy peer check failed: {}", error.what());
-      }
-    }
-    if (!allowed) {
-      socket_.close(ignored);
-      co_return;
-    }
-    co_await serve_requests();
+    // Named first: g++ 12 copies temporaries that share a full expression with a co_await bit
+    // by bit.
+    auto checking = is_users_own(socket_, state_->port, peer_checks);
+    if (co_await std::move(checking)) co_await serve_requests();
   }
 
   // One request after another until the connection ends.
@@ -116,30 +124,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The gate, then the request's way: the key's entry, a WebSocket upgrade or a request upstream.
   asio::awaitable<ExchangeResult> handle_request(RequestHeadParser& parser) {
     const RequestHead& head = parser.get();
-    if (auto reason = foreign_request(head, own_)) {
-      co_return co_await answer_before_body(parser, http::status::forbidden, "text/plain", *reason);
+    GateVerdict gate = check_gate(head, own_, state_->key, state_->key_cookie_name);
+    if (gate.refused) {
+      co_return co_await answer_before_body(parser, gate.refused->status, "text/plain", gate.refused->reason);
     }
-    auto target = origin_target(head.target(), own_);
-    if (!target) {
-      co_return co_await answer_before_body(parser, http::status::bad_request, "text/plain",
-                                            "request target must be a path");
-    }
-    if (auto entry = entry_location(*target, state_->key)) co_return co_await exchange_key_for_cookie(parser, *entry);
-    bool admitted = false;
-    for (const auto& field : head) {
-      if (field.name() == http::field::cookie)
-        admitted = admitted || has_key_cookie(field.value(), state_->key_cookie_name, state_->key);
-    }
-    if (!admitted) {
-      co_return co_await answer_before_body(parser, http::status::forbidden, "text/plain",
-                                            "missing or invalid proxy key");
-    }
-    // Every page in the window sends the cookie, another proxy's page too: only this proxy's
-    // own pages are let in by it.
-    if (from_another_origin(head)) {
-      co_return co_await answer_before_body(parser, http::status::forbidden, "text/plain",
-                                            "request from another origin's page refused");
-    }
+    if (gate.entry) co_return co_await exchange_key_for_cookie(parser, *gate.entry);
     if (is_websocket_upgrade(head)) {
       // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
       // there as bytes of a WebSocket it never opened.
@@ -148,10 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                               "a WebSocket upgrade carries no body");
       }
       // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
-      auto failed = co_await handle_ws_upgrade(head, std::move(*target), *state_, socket_, reader_.buffer());
+      auto failed = co_await handle_ws_upgrade(head, std::move(gate.target), *state_, socket_, reader_.buffer());
       co_return ExchangeResult{false, std::move(failed)};
     }
-    co_return co_await forward_request(parser, std::move(*target));
+    co_return co_await forward_request(parser, std::move(gate.target));
   }
 
   // The key came in the URL: the same address without it, and the key as this proxy's cookie.
@@ -254,10 +243,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       fire(state.hooks.on_session_expired);
       co_return co_await writer_.write_text_answer(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive());
     }
-    co_return co_await writer_.pass_through(response, {.keep_alive = keep_alive(),
-                                                       .http10_client = http10_client,
-                                                       .upstream_base = state.upstream_base,
-                                                       .own_authority = own_authority});
+    const PassThrough how{.keep_alive = keep_alive(),
+                          .http10_client = http10_client,
+                          .upstream_base = state.upstream_base,
+                          .own_authority = own_authority};
+    co_return co_await writer_.pass_through(response, how);
   }
 
   void check_upstream() { check_upstream_in_background(reader_.executor(), state_); }

@@ -14,10 +14,10 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-RequestHead head_with(const Fields& fields) {
+RequestHead head_with(const Fields& fields, std::string_view target = "/") {
   RequestHead head;
   head.method(boost::beast::http::verb::get);
-  head.target("/");
+  head.target(target);
   for (const auto& [name, value] : fields) head.insert(name, value);
   return head;
 }
@@ -111,6 +111,103 @@ TEST(Gate, OnlyAPathOrThisProxysOwnAbsoluteFormIsForwarded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(origin_target(c.target, OWN), c.forwarded);
+  }
+}
+
+// The whole gate, in its order: who asks, what for, then the key in the URL or the cookie, and
+// from which page.
+TEST(Gate, TheKeyInTheUrlOrItsCookieFromTheProxysOwnPageLetsIn) {
+  namespace http = boost::beast::http;
+  const std::string key(64, 'a');
+  const std::string cookie = "quillmore_proxy_4100=" + key;
+  const std::pair<std::string, std::string> host{"Host", "127.0.0.1:4100"};
+  struct Case {
+    std::string what;
+    std::string target;
+    Fields fields;
+    std::optional<http::status> status;
+    std::string_view reason;
+    std::optional<std::string> entry;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"the cookie from the proxy's own page",
+       "/a",
+       {host, {"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
+       {},
+       "",
+       {},
+       "/a"},
+      {"the cookie from a client that is no browser",
+       "/a?b",
+       {host, {"Cookie", "x=1"}, {"Cookie", cookie}},
+       {},
+       "",
+       {},
+       "/a?b"},
+      {"the key's URL, from anywhere",
+       "/?__quillmore_key=" + key,
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       {},
+       "",
+       "/",
+       ""},
+      {"no cookie", "/a", {host}, http::status::forbidden, "missing or invalid proxy key", {}, ""},
+      {"another key",
+       "/a",
+       {host, {"Cookie", "quillmore_proxy_4100=" + std::string(64, 'b')}},
+       http::status::forbidden,
+       "missing or invalid proxy key",
+       {},
+       ""},
+      {"another proxy's cookie",
+       "/a",
+       {host, {"Cookie", "quillmore_proxy_4101=" + key}},
+       http::status::forbidden,
+       "missing or invalid proxy key",
+       {},
+       ""},
+      {"the cookie from another origin's page",
+       "/a",
+       {host, {"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
+       http::status::forbidden,
+       "request from another origin's page refused",
+       {},
+       ""},
+      {"the key's URL at another host",
+       "/?__quillmore_key=" + key,
+       {{"Host", "evil.example"}},
+       http::status::forbidden,
+       NOT_THIS_PROXY,
+       {},
+       ""},
+      {"the cookie with a foreign Origin",
+       "/a",
+       {host, {"Cookie", cookie}, {"Origin", "https://evil.example"}},
+       http::status::forbidden,
+       CROSS_ORIGIN,
+       {},
+       ""},
+      {"a target that is no path",
+       "http://evil.example/a",
+       {host, {"Cookie", cookie}},
+       http::status::bad_request,
+       "request target must be a path",
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestHead head = head_with(c.fields, c.target);
+    auto verdict = check_gate(head, OWN, key, "quillmore_proxy_4100");
+    ASSERT_EQ(verdict.refused.has_value(), c.status.has_value());
+    if (c.status) {
+      EXPECT_EQ(verdict.refused->status, *c.status);
+      EXPECT_EQ(verdict.refused->reason, c.reason);
+      continue;
+    }
+    EXPECT_EQ(verdict.entry, c.entry);
+    EXPECT_EQ(verdict.target, c.forwarded);
   }
 }
 
