@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "shell-core/http/message.hpp"
-#include "shell-core/proxy/websocket.hpp"
+#include "shell-core/proxy/websocket_transport.hpp"
 
 namespace {
 

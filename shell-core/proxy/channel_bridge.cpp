@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "shell-core/base/base64.hpp"
+#include "shell-core/base/log.hpp"
 #include "shell-core/base/runtime.hpp"
 #include "shell-core/base/text.hpp"
 #include "shell-core/proxy/proxy.hpp"
@@ -300,7 +301,7 @@ asio::awaitable<void> run_channel_bridge(std::expected<UpgradedPage, std::string
     }
     upgraded = std::unexpected(fmt::format("server side: {}", opened.message()));
   }
-  say(fmt::format("ws upgrade::on failed: {}\n", upgraded.error()));
+  log::warn(PROXY_TARGET, "ws upgrade::on failed: {}", upgraded.error());
   auto closing = stream->close(1011, "local upgrade failed");
   co_await std::move(closing);
 }

@@ -14,6 +14,7 @@
 #include "key.hpp"
 #include "request.hpp"
 #include "shell-core/base/close_on_exec.hpp"
+#include "shell-core/base/log.hpp"
 #include "shell-core/base/runtime.hpp"
 #include "shell-core/base/text.hpp"
 #include "shell-core/http/message.hpp"
@@ -51,7 +52,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
     if (!acceptor->is_open()) co_return;
     if (error && out_of_resources(error)) {
-      if (!pausing) say(fmt::format("Proxy accept error: {} — accepting pauses until it passes\n", error.message()));
+      if (!pausing)
+        log::error(PROXY_TARGET, "Proxy accept error: {} — accepting pauses until it passes", error.message());
       pausing = true;
       pause.expires_after(pause_for);
       co_await pause.async_wait(no_throw);
@@ -59,7 +61,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       continue;
     }
     if (error) {
-      say(fmt::format("Proxy accept error: {}\n", error.message()));
+      log::warn(PROXY_TARGET, "Proxy accept error: {}", error.message());
       continue;
     }
     pausing = false;

@@ -1,13 +1,13 @@
 #include "request.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 #include <vector>
+
+#include "key.hpp"
 
 namespace quillmore::shell_core {
 namespace beast = boost::beast;
@@ -25,18 +25,6 @@ constexpr std::string_view SHELL_ORIGINS[] = {
 };
 
 }  // namespace
-
-void say(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  std::string escaped = escape_log_text(line);
-  escaped += '\n';
-  std::string_view rest = escaped;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -143,6 +131,26 @@ std::optional<std::string> origin_target(std::string_view target, const OwnAutho
   std::string_view tail = path == std::string_view::npos ? std::string_view{} : rest.substr(path);
   if (tail.starts_with('#')) tail = {};
   return tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
+}
+
+GateVerdict check_gate(const RequestHead& head, const OwnAuthorities& own, std::string_view key,
+                       std::string_view key_cookie_name) {
+  using Refusal = GateVerdict::Refusal;
+  if (auto reason = foreign_request(head, own)) return {Refusal{http::status::forbidden, *reason}, {}, {}};
+  auto target = origin_target(head.target(), own);
+  if (!target) return {Refusal{http::status::bad_request, "request target must be a path"}, {}, {}};
+  if (auto entry = entry_location(*target, key)) return {std::nullopt, std::move(entry), {}};
+  bool admitted = false;
+  for (const auto& field : head) {
+    if (field.name() == http::field::cookie) admitted = admitted || has_key_cookie(field.value(), key_cookie_name, key);
+  }
+  if (!admitted) return {Refusal{http::status::forbidden, "missing or invalid proxy key"}, {}, {}};
+  // Every page in the window sends the cookie, another proxy's page too: only this proxy's own
+  // pages are let in by it.
+  if (from_another_origin(head)) {
+    return {Refusal{http::status::forbidden, "request from another origin's page refused"}, {}, {}};
+  }
+  return {std::nullopt, std::nullopt, std::move(*target)};
 }
 
 std::string url_path(std::string_view url) {

@@ -22,13 +22,8 @@ namespace quillmore::shell_core {
 
 using RequestHead = boost::beast::http::request_header<>;
 
-// The log target of the proxy's tasks.
+// The log target of the proxy's tasks and of its own diagnostics.
 inline constexpr std::string_view PROXY_TARGET = "quillmore_shell_core::proxy";
-
-// The proxy's own diagnostics are plain lines on standard error. `line` ends with its line
-// break; what comes before it is escaped as a log line is (escape_log_text), so that the texts
-// of servers and pages it quotes cannot end it or reach the terminal as controls.
-void say(std::string_view line);
 
 // What may travel upstream as a header value: no control characters but tab.
 bool is_valid_header_value(std::string_view value);
@@ -85,6 +80,24 @@ bool is_websocket_upgrade(const RequestHead& head);
 // form ("/…"), the path and query of an absolute form that names this proxy, nothing for any
 // other form. Glued to the upstream's address, anything but a path could name another server.
 std::optional<std::string> origin_target(std::string_view target, const OwnAuthorities& own);
+
+// What the gate makes of a request head: refused (with the status and reason the page gets),
+// the key's URL (the entry, where the page goes on without the key), or let through to `target`.
+struct GateVerdict {
+  struct Refusal {
+    boost::beast::http::status status;
+    std::string_view reason;
+  };
+  std::optional<Refusal> refused;
+  std::optional<std::string> entry;
+  std::string target;
+};
+
+// The gate, in this order: a Host or Origin that is not this proxy's (403), a target that is
+// no path (400), the key's URL with the valid `key` (the entry), no cookie `key_cookie_name`
+// with the key (403), a browser's request from a page of another origin (403).
+GateVerdict check_gate(const RequestHead& head, const OwnAuthorities& own, std::string_view key,
+                       std::string_view key_cookie_name);
 
 // The path of a URL, as written; empty when it does not parse.
 std::string url_path(std::string_view url);

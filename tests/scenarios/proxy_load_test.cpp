@@ -3,6 +3,7 @@
 // the reference Manager server (a hand-off proxy, pinned TLS with a session). Nothing may fail
 // and nothing may stay behind: descriptors and threads go back to what they were. And a proxy
 // in a process that has run out of descriptors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +42,7 @@
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/manager_server_fixture.hpp"
+#include "view/file_log.hpp"
 
 namespace quillmore {
 namespace {
@@ -345,6 +348,8 @@ class ProxyInAChild {
  private:
   [[noreturn]] void serve(int orders, int answers) {
     ::dup2(errors_, STDERR_FILENO);
+    // The proxy's lines reach standard error through the desktop's own sink.
+    view::init_with_dir("desktop", std::nullopt);
     rlimit files{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
     // Never destroyed: the child ends with _exit, its threads still running.
@@ -434,8 +439,12 @@ TEST(OutOfDescriptors, AcceptingPausesSaysSoOnceAndResumes) {
   std::this_thread::sleep_for(1s);
   auto cpu_spent = proxy.cpu() - cpu_before;
   EXPECT_LT(cpu_spent, 250ms) << "the proxy spins on its listener";
+  // After the sink's own first line, one line only.
   auto errors = proxy.errors();
-  EXPECT_EQ(errors.substr(0, 200), "Proxy accept error: Too many open files — accepting pauses until it passes\n");
+  auto said = errors.substr(std::min(errors.find('\n'), errors.size() - 1) + 1);
+  EXPECT_THAT(said, ::testing::EndsWith(" ERROR quillmore_shell_core::proxy: Proxy accept error: Too many open files — "
+                                        "accepting pauses until it passes\n"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
   ASSERT_TRUE(proxy.order('f')) << proxy.errors();
   // The pages waiting in the backlog are taken in turn; without the key cookie each gets 403.

@@ -20,6 +20,7 @@
 #include "shell-core/vex1/channel_client.hpp"
 #include "support/eventually.hpp"
 #include "support/manager_server_fixture.hpp"
+#include "view/file_log.hpp"
 
 namespace quillmore {
 namespace {
@@ -198,6 +199,9 @@ std::string receive(tcp::socket& page, const std::function<bool(const std::strin
 
 class ChannelBridgeTest : public testing::ManagerServerTest {
  protected:
+  // The proxy's lines reach standard error through the desktop's own sink.
+  ChannelBridgeTest() { view::init_with_dir("desktop", std::nullopt); }
+
   // Starts the server, signs a machine in and opens a channel to the server on the runtime.
   void start_with_channel(std::vector<std::string> options = {}) {
     start(std::move(options));

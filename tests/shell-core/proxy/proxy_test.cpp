@@ -30,6 +30,7 @@
 #include "shell-core/base/text.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/throwaway_user.hpp"
 
@@ -223,17 +224,18 @@ TEST_F(ProxyTest, UpstreamDownGetsTheConnectionLostPage) {
   EXPECT_THAT(script.body, HasSubstr("Connection refused"));
   EXPECT_EQ(calls->down, 2);
 
-  // The line on standard error names the address without its query, which may hold a secret:
-  // the companion's page is given the hand-off proxy's address, key and all.
+  // The log line names the address without its query, which may hold a secret: the
+  // companion's page is given the hand-off proxy's address, key and all.
   const std::string key(64, 'c');
-  ::testing::internal::CaptureStderr();
+  auto& log = testing::log_capture();
+  log.clear();
   auto with_console =
       send_raw(port, get("/?console=http%3A%2F%2F127.0.0.1%3A9%2F%3F__quillmore_key%3D" + key, port, PAGE_LOAD));
-  std::string said = ::testing::internal::GetCapturedStderr();
+  auto said = log.lines_of("quillmore_shell_core::proxy");
   EXPECT_EQ(with_console.status, 502);
-  EXPECT_THAT(said, HasSubstr("proxy: upstream request failed: error sending request for url (http://127.0.0.1:1/): "
-                              "connect: Connection refused\n"));
-  EXPECT_THAT(said + with_console.body, ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(said, ::testing::Contains("WARN proxy: upstream request failed: error sending request for url "
+                                        "(http://127.0.0.1:1/): connect: Connection refused"));
+  EXPECT_THAT(::testing::PrintToString(log.lines()) + with_console.body, ::testing::Not(HasSubstr(key)));
 }
 
 TEST_F(ProxyTest, AnExchangeCutByTheUpstreamIsReportedDownOnlyWhenItTakesNoMoreConnections) {

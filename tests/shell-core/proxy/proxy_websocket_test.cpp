@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "support/proxy_fixture.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tcp_relay.hpp"
+#include "support/temp_home.hpp"
+#include "view/file_log.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -30,6 +33,34 @@ using testing::ScriptedTlsServer;
 constexpr std::string_view SWITCHING =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// The proxy's lines go through the logging facade; the desktop's own sink writes each to
+// standard error and to its log file, escaped. Installed once per process, its file in a folder
+// that goes with the process.
+const std::filesystem::path& desktop_log() {
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / fmt::format("quillmore-websocket-test-{}", ::getpid());
+    ~Folder() { std::filesystem::remove_all(path); }
+  };
+  static Folder folder;
+  static const std::filesystem::path file = [] {
+    view::init_with_dir("desktop", folder.path);
+    return folder.path / "desktop.log";
+  }();
+  return file;
+}
+
+// How many lines of `text` contain `part`.
+std::size_t lines_containing(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start).find(part) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
 
 // An unmasked text frame as a server sends it (payloads under 126 bytes).
 std::string server_frame(std::string_view text) {
@@ -101,6 +132,8 @@ Received read_to_end(tcp::socket& page) {
 
 class WebSocketUpgrade : public ProxyTest {
  protected:
+  WebSocketUpgrade() { desktop_log(); }
+
   testing::TestCert cert = testing::make_cert();
 
   std::uint16_t start_tls(const ScriptedTlsServer& server, ProxyHooks hooks) {
@@ -365,8 +398,9 @@ TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
   EXPECT_EQ(calls->down, 0);
 }
 
-// The proxy's lines on standard error quote what a channel and an upstream said; a line break
-// or a terminal sequence in it is written escaped, so each line stays the proxy's own.
+// The proxy's lines quote what a channel and an upstream said; a line break or a terminal
+// sequence in it is written escaped, on standard error and in the log file alike, so each line
+// stays the proxy's own. Each line is written once to each.
 TEST_F(WebSocketUpgrade, WhatPeersSayCannotForgeTheProxysLines) {
   ScriptedTlsServer server(
       cert, [](ScriptedTlsServer::Session& session) { session.write("HTTP/1.1 99\x1b[2J9 Odd\r\n\r\n"); });
@@ -382,16 +416,28 @@ TEST_F(WebSocketUpgrade, WhatPeersSayCannotForgeTheProxysLines) {
   auto answer = send_raw(port, upgrade(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for the connection's own lines
   std::string said = ::testing::internal::GetCapturedStderr();
+  std::string logged = testing::read_file(desktop_log());
 
   EXPECT_EQ(answer.status, 502u);
   EXPECT_EQ(answer.body, "upstream read: bad status code: \"99\x1b[2J9\"");  // the page gets the text itself
-  EXPECT_THAT(said, ::testing::Not(HasSubstr("\x1b")));
-  EXPECT_THAT(said, ::testing::Not(HasSubstr("\nProxy connection error: all is well")));
-  EXPECT_THAT(said, ::testing::StartsWith(R"(ws: no channel stream (vex1: server closed the channel: 1008 "bye\nProxy )"
-                                          R"(connection error: all is well\x1b]0;owned\x07") — transport path)"
-                                          "\n"
-                                          R"(ws upgrade: upstream read: bad status code: "99\x1b[2J9")"
-                                          "\n"));
+  const std::string fallback =
+      " INFO  quillmore_shell_core::proxy: "
+      R"(ws: no channel stream (vex1: server closed the channel: 1008 "bye\nProxy connection error: all is )"
+      R"(well\x1b]0;owned\x07") — transport path)"
+      "\n";
+  const std::string refused =
+      " WARN  quillmore_shell_core::proxy: "
+      R"(ws upgrade: upstream read: bad status code: "99\x1b[2J9")"
+      "\n";
+  for (const std::string& text : {said, logged}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\x1b")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\nProxy connection error: all is well")));
+    EXPECT_EQ(lines_containing(text, fallback.substr(0, fallback.size() - 1)), 1u) << text;
+    EXPECT_EQ(lines_containing(text, refused.substr(0, refused.size() - 1)), 1u) << text;
+    auto first = text.find(fallback);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(refused, first), std::string::npos) << text;
+  }
 }
 
 TEST_F(WebSocketUpgrade, AnUpstreamThatDoesNotAnswerInTimeGets502) {
