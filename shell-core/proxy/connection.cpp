@@ -65,8 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer check on `peer_checks`, then the page's requests.
   asio::awaitable<void> serve(asio::thread_pool& peer_checks) {
-    // Named first: g++ 12 copies temporaries that share a full expression with a co_await bit
-    // by bit.
+    // Named first (g++ 12: see shell-core/base/runtime.hpp).
     auto checking = is_users_own(socket_, state_->port, peer_checks);
     if (co_await std::move(checking)) co_await serve_requests();
   }
@@ -75,8 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_requests() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    // The executor is named first: g++ 12 copies temporaries that share a full expression with
-    // a co_await bit by bit, and the watchdog's reference would be released twice.
+    // The executor is named first, or the watchdog's reference would be released twice (g++ 12:
+    // see shell-core/base/runtime.hpp).
     auto strand = co_await asio::this_coro::executor;
     spawn(
         strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->reader_.watch(); },
