@@ -1,7 +1,9 @@
 #pragma once
 // The body of one answer, after its head: read through the parser, straight from the socket
 // once the parser has no more part in it, or spliced within the kernel; its connection goes
-// back to the pool when the answer ended whole and nothing was left over.
+// back to the pool when the answer ended whole and nothing was left over. Its members come to
+// about 200 lines (response_body.cpp): reading and splicing share the parser's state, the
+// body's deadline and the answer's end, so they stay one class.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
