@@ -138,6 +138,18 @@ TEST(Desktop, SecondLaunchEndsAndBringsTheFirstWindowForward) {
   EXPECT_TRUE(display.windows_titled("Quillmore Manager", second.pid()).empty());
 }
 
+// Whether the process `pid` has ended within `limit`: it is gone, or a zombie that its new parent
+// has not collected yet.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  return testing::eventually(
+      [pid] {
+        auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+        auto state = stat.rfind(") ");
+        return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
+      },
+      limit);
+}
+
 // The boot page clicks "Try again" whenever it offers it.
 constexpr const char* CLICK_TRY_AGAIN = R"(
   setInterval(() => {
@@ -197,7 +209,8 @@ TEST(Desktop, TheCompanionsPageIsShownThroughTheProxyAndReplacedAfterItDies) {
       [second_pid](const nlohmann::json& entry) { return entry["kind"] == "closing" && entry["pid"] == second_pid; },
       2s))
       << testing::read_file(record);
-  EXPECT_NE(::kill(second_pid, 0), 0) << "the companion outlived the application";
+  // It ends with the application (a zombie until whoever inherits it collects it).
+  EXPECT_TRUE(ends_within(second_pid, 5s)) << "the companion outlived the application";
   EXPECT_EQ(stop_lines(desktop_log(home)), (std::vector<std::string>{"the window \"main\" was closed"}));
 
   // What the run left behind is for the user alone; the user's own folder keeps its mode.
@@ -909,18 +922,6 @@ bool told_closing(const std::filesystem::path& record, pid_t pid) {
              record, [pid](const nlohmann::json& entry) { return entry["kind"] == "closing" && entry["pid"] == pid; },
              2s)
       .has_value();
-}
-
-// Whether the process `pid` has ended within `limit`: it is gone, or a zombie that its new parent
-// has not collected yet.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  return testing::eventually(
-      [pid] {
-        auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
-        auto state = stat.rfind(") ");
-        return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
-      },
-      limit);
 }
 
 // A session's end (SIGHUP), `kill` (SIGTERM) and Ctrl+C in a terminal (SIGINT) stop the program as
