@@ -54,6 +54,11 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // Starts `argv` (looked up on PATH) with standard input from `input` and standard output to
 // `output` (-1: /dev/null), standard error to /dev/null. The child is killed should the
 // calling thread end first.
+//
+// The child leads a process group of its own, tied to the session through this process alone.
+// The kernel sends SIGHUP and SIGCONT to a process group that is orphaned while a member is
+// stopped; the group the tests run in is orphaned whenever its last tie goes (a shell that
+// started the run in the background exits, say), and the stalled keyring would quit mid-test.
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int input, int output) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -66,6 +71,7 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
