@@ -53,7 +53,10 @@ inline constexpr std::chrono::seconds PROXY_LOOKUP_LIMIT{5};
 
 // A TCP connection to `host` at `port`, as the system's proxy settings route it, within `limit`.
 // Each route the settings give is tried in turn while the one before cannot be reached; a proxy
-// that answers CONNECT with a refusal ends the attempt.
+// that answers CONNECT with a refusal ends the attempt. The stream lives on the awaiting task's
+// executor, and its time limit fires there: await it on a strand (or an executor of one
+// thread), as the proxies, the channel and the route probe do, or the limit and the stream's
+// reads may run at once.
 boost::asio::awaitable<std::expected<RemoteSocket, TlsConnectError>> connect_remote(
     std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit);
 
