@@ -1,7 +1,7 @@
 // Runs the local reverse proxy in front of one upstream for the proxy benchmark:
 //   quillmore-proxy-bench-server http://127.0.0.1:PORT
-// prints the proxy's address ("http://127.0.0.1:PORT") and, on a second line, the key cookie
-// every request needs, then serves until it is killed.
+// prints the proxy's address ("http://127.0.0.1:PORT"), on a second line the key cookie every
+// request needs and on a third the number of event loops, then serves until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s UPSTREAM\n", argv[0]);
     return 2;
   }
-  // QUILLMORE_BENCH_WORKERS sets the runtime's worker threads (default: the application's).
-  const char* workers = std::getenv("QUILLMORE_BENCH_WORKERS");
-  auto& runtime = workers ? *new Runtime(static_cast<unsigned>(std::atoi(workers)), 2) : Runtime::global();
+  // QUILLMORE_BENCH_LOOPS sets the runtime's event loops (default: the application's).
+  const char* loops = std::getenv("QUILLMORE_BENCH_LOOPS");
+  auto& runtime = loops ? *new Runtime(static_cast<unsigned>(std::atoi(loops)), 2) : Runtime::global();
   HttpClient client(runtime.executor(), {});
   auto started = start_reverse_proxy(runtime, argv[1], {}, client);
   if (!started) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string address = started->url.substr(0, started->url.find("/?"));
-  std::printf("%s\n%s\n", address.c_str(), started->key_cookie.c_str());
+  std::printf("%s\n%s\n%zu\n", address.c_str(), started->key_cookie.c_str(), runtime.loops());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -63,9 +64,12 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
                                                                 const HeaderList& headers, std::string_view cookie,
                                                                 const RequestBody& body, Clock::time_point deadline,
                                                                 const std::string& url) {
+  // Named first (g++ 12: see shell-core/base/runtime.hpp).
+  auto executor = co_await asio::this_coro::executor;
+  const auto& loop = asio::query(executor, asio::execution::context);
   for (;;) {
     std::unique_ptr<Connection> connection;
-    while (auto pooled = shared->take(target.pool_key)) {
+    while (auto pooled = shared->take(loop, target.pool_key)) {
       // A connection idle only briefly is taken on trust (a failure before the answer starts
       // is retried below); one idle longer is checked first, as servers close those. A
       // streamed body cannot be sent twice, so its connection is always checked.

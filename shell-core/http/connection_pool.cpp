@@ -13,14 +13,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-std::unique_ptr<Connection> HttpClient::Shared::take(const std::string& key) {
+namespace {
+
+const asio::execution_context& loop_of(Connection& connection) {
+  return asio::query(connection.tcp().get_executor(), asio::execution::context);
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> HttpClient::Shared::take(const asio::execution_context& loop, const std::string& key) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed once the lock is released
   std::unique_ptr<Connection> found;
   auto now = Clock::now();
   {
     std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
+    auto on_loop = idle.find(&loop);
+    if (on_loop == idle.end()) return nullptr;
+    auto it = on_loop->second.find(key);
+    if (it == on_loop->second.end()) return nullptr;
     auto& list = it->second;
     while (!list.empty() && !found) {
       auto connection = std::move(list.back());
@@ -41,9 +51,10 @@ void HttpClient::Shared::give_back(const std::shared_ptr<Shared>& self, std::uni
   connection->idle_since = Clock::now();
   bool arm = false;
   {
+    const auto* loop = &loop_of(*connection);
     std::lock_guard lock(self->mutex);
     const std::string& key = connection->pool_key;
-    self->idle[key].push_back(std::move(connection));
+    self->idle[loop][key].push_back(std::move(connection));
     arm = !std::exchange(self->sweeping, true);
   }
   if (arm) arm_sweep(self, self->options.idle_timeout);
@@ -57,22 +68,26 @@ void HttpClient::Shared::arm_sweep(const std::shared_ptr<Shared>& self, Clock::d
   });
 }
 
+// The sweep closes connections of every loop on the timer's: none of them has an operation
+// pending while it is idle, and a socket may be closed from any thread.
 void HttpClient::Shared::sweep(const std::shared_ptr<Shared>& self) {
   std::vector<std::unique_ptr<Connection>> expired;
   std::optional<Clock::duration> next;
   {
     std::lock_guard lock(self->mutex);
     auto now = Clock::now();
-    for (auto& [key, list] : self->idle) {
-      // Oldest first: connections are appended as they come back.
-      auto kept = std::find_if(list.begin(), list.end(), [&](const auto& connection) {
-        return now - connection->idle_since < self->options.idle_timeout;
-      });
-      std::move(list.begin(), kept, std::back_inserter(expired));
-      list.erase(list.begin(), kept);
-      if (!list.empty()) {
-        auto wait = list.front()->idle_since + self->options.idle_timeout - now;
-        next = next ? std::min(*next, wait) : wait;
+    for (auto& [loop, on_loop] : self->idle) {
+      for (auto& [key, list] : on_loop) {
+        // Oldest first: connections are appended as they come back.
+        auto kept = std::find_if(list.begin(), list.end(), [&](const auto& connection) {
+          return now - connection->idle_since < self->options.idle_timeout;
+        });
+        std::move(list.begin(), kept, std::back_inserter(expired));
+        list.erase(list.begin(), kept);
+        if (!list.empty()) {
+          auto wait = list.front()->idle_since + self->options.idle_timeout - now;
+          next = next ? std::min(*next, wait) : wait;
+        }
       }
     }
     self->sweeping = next.has_value();
@@ -101,10 +116,21 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
     co_return std::make_unique<Connection>(std::move(*stream), target.pool_key);
   }
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port), no_throw);
-  if (resolve_error) {
-    co_return std::unexpected(connect_error(fmt::format("resolve {}: {}", target.host, resolve_error.message())));
+  // An address needs no look-up (the companion's is one): the resolver's would go through a
+  // thread of its own, which each loop would start.
+  error_code not_numeric;
+  auto address = asio::ip::make_address(target.host, not_numeric);
+  asio::ip::tcp::resolver::results_type endpoints;
+  if (!not_numeric) {
+    endpoints =
+        asio::ip::tcp::resolver::results_type::create({address, target.port}, target.host, std::to_string(target.port));
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_error, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), no_throw);
+    if (resolve_error) {
+      co_return std::unexpected(connect_error(fmt::format("resolve {}: {}", target.host, resolve_error.message())));
+    }
+    endpoints = std::move(found);
   }
   beast::tcp_stream stream(executor);
   expire_at(stream, deadline);

@@ -1,6 +1,8 @@
 #pragma once
 // The client's connections: one upstream connection, plain or TLS, and the pool that keeps
-// idle ones per scheme, host and port until they have been idle too long.
+// idle ones per event loop, scheme, host and port until they have been idle too long. A
+// connection is only ever taken on the loop its socket belongs to: a request on one loop never
+// waits for another loop's thread.
 
 #include <sys/socket.h>
 
@@ -90,7 +92,8 @@ struct HttpClient::Shared {
   HttpClientOptions options;
   std::once_flag default_tls_once;
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  using Idle = std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>>;
+  std::unordered_map<const boost::asio::execution_context*, Idle> idle;  // per loop
   bool sweeping = false;
   // Last, so that it goes first: its pending wait ends before the connections close.
   boost::asio::steady_timer sweep_timer;
@@ -102,8 +105,8 @@ struct HttpClient::Shared {
     return *options.tls;
   }
 
-  // The most recently used idle connection for `key` that is not past the idle limit.
-  std::unique_ptr<Connection> take(const std::string& key);
+  // The most recently used idle connection of `loop` for `key` that is not past the idle limit.
+  std::unique_ptr<Connection> take(const boost::asio::execution_context& loop, const std::string& key);
   // Back into the pool, unless the client keeps no idle connections.
   static void give_back(const std::shared_ptr<Shared>& self, std::unique_ptr<Connection> connection);
 

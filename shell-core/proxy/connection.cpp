@@ -56,11 +56,11 @@ asio::awaitable<bool> is_users_own(tcp::socket& socket, std::uint16_t port, asio
 // why they stay together (about 200 lines); the parts they use are files of their own.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand)
+  Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor executor)
       : socket_(std::move(socket)),
         state_(std::move(state)),
         own_(state_->port),
-        reader_(socket_, std::move(strand), state_->limits),
+        reader_(socket_, std::move(executor), state_->limits),
         writer_(socket_) {}
 
   // The peer check on `peer_checks`, then the page's requests.
@@ -76,9 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ignored);
     // The executor is named first, or the watchdog's reference would be released twice (g++ 12:
     // see shell-core/base/runtime.hpp).
-    auto strand = co_await asio::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     spawn(
-        strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->reader_.watch(); },
+        executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->reader_.watch(); },
         PROXY_TARGET, "proxy connection watchdog");
 
     for (;;) {
@@ -261,19 +261,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor strand,
+void serve_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, asio::any_io_executor executor,
                       asio::thread_pool& peer_checks) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), executor);
   spawn(
-      strand, [connection, pool = &peer_checks]() -> asio::awaitable<void> { co_await connection->serve(*pool); },
+      executor, [connection, pool = &peer_checks]() -> asio::awaitable<void> { co_await connection->serve(*pool); },
       PROXY_TARGET, "proxy connection");
 }
 
 void serve_checked_connection(tcp::socket socket, std::shared_ptr<const ProxyState> state,
-                              asio::any_io_executor strand) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), strand);
+                              asio::any_io_executor executor) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(state), executor);
   spawn(
-      strand, [connection]() -> asio::awaitable<void> { co_await connection->serve_requests(); }, PROXY_TARGET,
+      executor, [connection]() -> asio::awaitable<void> { co_await connection->serve_requests(); }, PROXY_TARGET,
       "proxy connection");
 }
 

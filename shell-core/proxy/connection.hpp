@@ -35,14 +35,14 @@ inline void fire(const std::function<void()>& hook) {
 }
 
 // Serves the page on `socket` until the connection ends: the peer check, then one request
-// after another. `strand` is where the connection's task and its watchdog run, one after the
-// other; the peer check runs on `peer_checks`.
+// after another. `executor` is where the connection's task and its watchdog run, one after the
+// other (a loop of the runtime, or a strand); the peer check runs on `peer_checks`.
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ProxyState> state,
-                      boost::asio::any_io_executor strand, boost::asio::thread_pool& peer_checks);
+                      boost::asio::any_io_executor executor, boost::asio::thread_pool& peer_checks);
 
 // The same without the peer check, for a connection whose other end is known to be the user's
 // own: one end of a socket pair this process made, say (the fuzz target of the request path).
 void serve_checked_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ProxyState> state,
-                              boost::asio::any_io_executor strand);
+                              boost::asio::any_io_executor executor);
 
 }  // namespace quillmore::shell_core

@@ -19,8 +19,8 @@ constexpr std::size_t HEAD_LIMIT_BYTES = 64 * 1024;
 
 }  // namespace
 
-PageReader::PageReader(asio::ip::tcp::socket& socket, asio::any_io_executor strand, const ProxyLimits& limits)
-    : socket_(socket), watchdog_(strand), limits_(limits) {}
+PageReader::PageReader(asio::ip::tcp::socket& socket, asio::any_io_executor executor, const ProxyLimits& limits)
+    : socket_(socket), watchdog_(executor), limits_(limits) {}
 
 asio::awaitable<boost::system::error_code> PageReader::read_head(RequestHeadParser& parser) {
   parser.header_limit(HEAD_LIMIT_BYTES);

@@ -26,8 +26,8 @@ using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http:
 
 class PageReader {
  public:
-  // `strand` is where the reads and the watchdog run, one after the other.
-  PageReader(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor strand, const ProxyLimits& limits);
+  // `executor` is where the reads and the watchdog run, one after the other.
+  PageReader(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor executor, const ProxyLimits& limits);
 
   // Reads the next request head into `parser`, within the head limit; the error it ended with.
   boost::asio::awaitable<boost::system::error_code> read_head(RequestHeadParser& parser);

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -40,7 +39,6 @@ bool out_of_resources(const boost::system::error_code& error) {
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
-  auto executor = runtime.executor();
   // Out of resources, accepting pauses (as nginx does), first for ACCEPT_PAUSE_FIRST, twice as
   // long each time it fails again, up to ACCEPT_PAUSE_LONGEST. The listener stays open and new
   // connections wait in its backlog meanwhile. Said once per spell, which ends with the next
@@ -49,7 +47,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   auto pause_for = ACCEPT_PAUSE_FIRST;
   bool pausing = false;
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(executor, no_throw);
+    // Each connection goes to the next loop in turn and stays there until it closes, its
+    // upstream exchanges included.
+    auto [error, socket] = co_await acceptor->async_accept(runtime.executor(), no_throw);
     if (!acceptor->is_open()) co_return;
     if (error && out_of_resources(error)) {
       if (!pausing)
@@ -67,9 +67,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     pausing = false;
     pause_for = ACCEPT_PAUSE_FIRST;
     keep_from_children(socket.native_handle());
-    // The connection's task and its watchdog take turns: a strand, unless the runtime has one
-    // worker only, which is a strand already.
-    serve_connection(std::move(socket), state, runtime.serial_executor(), runtime.peer_checks());
+    auto loop = socket.get_executor();
+    serve_connection(std::move(socket), state, std::move(loop), runtime.peer_checks());
   }
 }
 
@@ -79,9 +78,9 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, c
                                                              ProxyHooks hooks, HttpClient client, ProxyLimits limits) {
   auto key = new_proxy_key();
   if (!key) return std::unexpected(key.error());
-  // The listener lives on a strand of its own, so that aborting from any thread is safe.
-  auto strand = asio::make_strand(runtime.executor());
-  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  // The listener lives on a loop, so that aborting from any thread is safe.
+  auto loop = runtime.executor();
+  auto acceptor = std::make_shared<tcp::acceptor>(loop);
   boost::system::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor->open(loopback.protocol(), error);
@@ -103,9 +102,9 @@ std::expected<StartedProxy, std::string> start_reverse_proxy(Runtime& runtime, c
                                                              std::move(hooks), local.port(), plain_http,
                                                              std::move(*key), std::move(cookie_name), limits});
 
-  spawn(strand, accept_connections(acceptor, state, runtime), PROXY_TARGET, "proxy accept task");
-  started.abort_handle = ProxyAbortHandle([acceptor, strand] {
-    asio::post(strand, [acceptor] {
+  spawn(loop, accept_connections(acceptor, state, runtime), PROXY_TARGET, "proxy accept task");
+  started.abort_handle = ProxyAbortHandle([acceptor, loop] {
+    asio::post(loop, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });

@@ -48,9 +48,19 @@ asio::awaitable<std::expected<boost::beast::tcp_stream, TlsConnectError>> connec
                                                                                       Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto no_throw = asio::as_tuple(asio::use_awaitable);
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), no_throw);
-  if (resolve_error) co_return failed(Kind::resolve, fmt::format("resolve {}: {}", host, resolve_error.message()));
+  // An address needs no look-up: the resolver's would go through a thread of its own, which
+  // each loop would start.
+  boost::system::error_code not_numeric;
+  auto address = asio::ip::make_address(host, not_numeric);
+  asio::ip::tcp::resolver::results_type endpoints;
+  if (!not_numeric) {
+    endpoints = asio::ip::tcp::resolver::results_type::create({address, port}, host, std::to_string(port));
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_error, found] = co_await resolver.async_resolve(host, std::to_string(port), no_throw);
+    if (resolve_error) co_return failed(Kind::resolve, fmt::format("resolve {}: {}", host, resolve_error.message()));
+    endpoints = std::move(found);
+  }
 
   boost::beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);

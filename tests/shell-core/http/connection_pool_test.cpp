@@ -44,9 +44,9 @@ class ConnectionPool : public ::testing::Test {
     return std::make_shared<HttpClient::Shared>(io.get_executor(), HttpClientOptions{.idle_timeout = idle_timeout});
   }
 
-  // A plain connection to the listener, for `key`.
-  std::unique_ptr<Connection> open(std::string key) {
-    beast::tcp_stream stream(io);
+  // A plain connection to the listener, for `key`, on `loop` (this test's io by default).
+  std::unique_ptr<Connection> open(std::string key, asio::io_context* loop = nullptr) {
+    beast::tcp_stream stream(loop ? *loop : io);
     stream.socket().connect(listener.local_endpoint());
     server_ends.push_back(listener.accept());
     return std::make_unique<Connection>(std::move(stream), std::move(key));
@@ -64,22 +64,27 @@ class ConnectionPool : public ::testing::Test {
   }
 };
 
-TEST_F(ConnectionPool, GivesTheMostRecentIdleConnectionOfItsKey) {
+TEST_F(ConnectionPool, GivesTheMostRecentIdleConnectionOfItsKeyOnItsLoop) {
   auto shared = pool(15s);
+  asio::io_context other_loop;
   auto first = open("http://a:80");
   auto second = open("http://a:80");
   auto other = open("http://b:80");
-  Connection* given[] = {first.get(), second.get(), other.get()};
+  auto elsewhere = open("http://a:80", &other_loop);
+  Connection* given[] = {first.get(), second.get(), other.get(), elsewhere.get()};
   HttpClient::Shared::give_back(shared, std::move(first));
   HttpClient::Shared::give_back(shared, std::move(second));
+  HttpClient::Shared::give_back(shared, std::move(elsewhere));
   HttpClient::Shared::give_back(shared, std::move(other));
 
   // The one used last first: the likeliest to be open still.
-  EXPECT_EQ(shared->take("http://a:80").get(), given[1]);
-  EXPECT_EQ(shared->take("http://a:80").get(), given[0]);
-  EXPECT_EQ(shared->take("http://a:80"), nullptr);
-  EXPECT_EQ(shared->take("http://b:80").get(), given[2]);
-  EXPECT_EQ(shared->take("http://c:80"), nullptr);
+  EXPECT_EQ(shared->take(io, "http://a:80").get(), given[1]);
+  EXPECT_EQ(shared->take(io, "http://a:80").get(), given[0]);
+  EXPECT_EQ(shared->take(io, "http://a:80"), nullptr);
+  EXPECT_EQ(shared->take(io, "http://b:80").get(), given[2]);
+  EXPECT_EQ(shared->take(io, "http://c:80"), nullptr);
+  // Another loop's connection is its own: its socket's waits complete on that loop's thread.
+  EXPECT_EQ(shared->take(other_loop, "http://a:80").get(), given[3]);
 }
 
 TEST_F(ConnectionPool, AnIdleConnectionIsTakenOnlyWithinTheIdleLimit) {
@@ -97,7 +102,7 @@ TEST_F(ConnectionPool, AnIdleConnectionIsTakenOnlyWithinTheIdleLimit) {
     auto shared = pool(test.idle_timeout);
     HttpClient::Shared::give_back(shared, open("http://a:80"));
     std::this_thread::sleep_for(test.idle_for);
-    auto taken = shared->take("http://a:80");
+    auto taken = shared->take(io, "http://a:80");
     EXPECT_EQ(taken != nullptr, test.taken) << test.name;
     auto& server_end = server_ends.back();
     if (!test.taken) {
@@ -114,7 +119,7 @@ TEST_F(ConnectionPool, APooledConnectionForgetsItsLastDeadline) {
   connection->tcp().expires_after(20ms);
   HttpClient::Shared::give_back(shared, std::move(connection));
   std::this_thread::sleep_for(60ms);
-  auto taken = shared->take("http://a:80");
+  auto taken = shared->take(io, "http://a:80");
   ASSERT_NE(taken, nullptr);
   // The byte comes once the read waits for it, as an answer does.
   std::thread answer([&] {
@@ -145,7 +150,7 @@ TEST_F(ConnectionPool, TheSweepClosesEachIdleConnectionAtItsTime) {
   ASSERT_TRUE(eventually_on_io([&] { return peer_closed(older); })) << "the older connection stayed open";
   EXPECT_FALSE(peer_closed(newer)) << "the newer connection was closed before its time";
   ASSERT_TRUE(eventually_on_io([&] { return peer_closed(newer); })) << "the sweep did not come back for the newer";
-  EXPECT_EQ(shared->take("http://b:80"), nullptr);
+  EXPECT_EQ(shared->take(io, "http://b:80"), nullptr);
 }
 
 // Whether an idle connection is worth a request (still_open), and whether bytes nobody asked

@@ -1,7 +1,10 @@
 #pragma once
-// The async runtime: one io_context run by a few worker threads for every task, a separate
-// thread pool for blocking work (secret store calls, certificate probes), and two threads that
-// only the proxies' peer checks use, so that no other blocking work can delay a connection.
+// The async runtime: a few event loops, each an io_context that one thread of its own runs, a
+// separate thread pool for blocking work (secret store calls, certificate probes), and two
+// threads that only the proxies' peer checks use, so that no other blocking work can delay a
+// connection. A task stays on the loop it was started on: everything it does runs on that one
+// thread, one handler after another, so it needs no strand and hands nothing to another thread
+// (a hand-off wakes a thread, which costs a request more than the rest of its work together).
 // Include from .cpp files only.
 //
 // Coroutines and g++ 12. g++ 12 mishandles temporaries that share a full expression with a
@@ -13,6 +16,7 @@
 // that makes the awaitable, and a co_await never stands in a `?:`. A site that looks roundabout
 // for this reason says "g++ 12: see runtime.hpp".
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,29 +34,35 @@ namespace quillmore::shell_core {
 
 class Runtime {
  public:
-  Runtime(unsigned workers, unsigned blocking_threads);
-  // Stops the workers and waits for them.
+  // `loops` event loops (at least one) and `blocking_threads` for blocking work.
+  Runtime(unsigned loops, unsigned blocking_threads);
+  // Stops the loops and waits for them.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process's runtime, started on first use and kept until the process ends.
+  // The process's runtime, started on first use with `default_loops()` loops and kept until
+  // the process ends.
   static Runtime& global();
+  // One loop per core the process may run on (its affinity mask, not the machine's count), at
+  // most MAX_LOOPS: a loop with nothing to do sleeps, and the web engine's processes get the
+  // cores the loops leave idle.
+  static unsigned default_loops();
+  static constexpr unsigned MAX_LOOPS = 8;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  // An executor on which handlers never run at the same time: the runtime's own when it has a
-  // single worker, otherwise a new strand.
-  boost::asio::any_io_executor serial_executor();
-  boost::asio::io_context& io() { return io_; }
+  // The executor of a loop, the next one in turn: what runs on it runs on that loop's thread
+  // alone. Proxies start each connection this way, so connections spread over the loops.
+  boost::asio::any_io_executor executor();
+  std::size_t loops() const { return loops_.size(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
   boost::asio::thread_pool& peer_checks() { return peer_checks_; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool peer_checks_{2};
-  std::vector<std::thread> workers_;
 };
 
 // Runs `job` on `pool` and resumes the awaiting task on its own executor with the result.
