@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/append.hpp>
@@ -284,6 +285,22 @@ struct UpgradedPage {
   std::string early;
 };
 
+// The same connection as a socket of `executor`'s loop; nothing may wait on `socket`.
+std::expected<tcp::socket, std::string> move_to(tcp::socket& socket, const asio::any_io_executor& executor) {
+  error_code error;
+  auto protocol = socket.local_endpoint(error).protocol();
+  if (error) return std::unexpected(fmt::format("page connection: {}", error.message()));
+  int descriptor = socket.release(error);
+  if (error) return std::unexpected(fmt::format("page connection: {}", error.message()));
+  tcp::socket moved(executor);
+  moved.assign(protocol, descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return std::unexpected(fmt::format("page connection: {}", error.message()));
+  }
+  return moved;
+}
+
 // The bridge's task: joins the two sides until either ends. The two directions wait each on its
 // own side, so nothing waits for a message with a wait that could be abandoned half way; pings
 // from the page are answered by the WebSocket while its side waits for a message.
@@ -342,9 +359,16 @@ asio::awaitable<std::optional<std::string>> bridge_channel_websocket(std::string
   } else {
     std::string early(static_cast<const char*>(page_buffer.data().data()), page_buffer.size());
     page_buffer.consume(page_buffer.size());
-    upgraded = UpgradedPage{std::move(page), std::move(early)};
+    // The page's connection moves to the channel's loop, where the stream's frames arrive and
+    // its records go out: the bridge then hands nothing to another thread.
+    auto moved = move_to(page, stream->executor());
+    if (moved) {
+      upgraded = UpgradedPage{std::move(*moved), std::move(early)};
+    } else {
+      upgraded = std::unexpected(std::move(moved.error()));
+    }
   }
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = upgraded ? upgraded->socket.get_executor() : stream->executor();
   spawn(executor, run_channel_bridge(std::move(upgraded), std::move(stream), limits), PROXY_TARGET,
         "channel WebSocket bridge");
   if (error) co_return error.message();

@@ -20,7 +20,7 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
   auto& state = *inner_->state;
   std::string id = new_id();
   auto slot = std::make_shared<OpenSlot>(executor);
-  auto frames = std::make_shared<ChannelWebSocket::Frames>(executor);
+  auto frames = std::make_shared<ChannelWebSocket::Frames>(state.strand);
   {
     std::scoped_lock lock(state.opening_mutex);
     state.opening[id] = slot;
@@ -108,6 +108,8 @@ std::optional<std::string> ChannelWebSocket::channel_dead_reason() const {
   if (!client_) return std::nullopt;
   return client_->dead_reason();
 }
+
+asio::any_io_executor ChannelWebSocket::executor() const { return client_->inner_->state->strand; }
 
 StreamEnvelope ChannelWebSocket::envelope(std::string ws) const {
   return StreamEnvelope{.id = id_, .ws = std::move(ws)};

@@ -173,6 +173,9 @@ class ChannelWebSocket {
   const std::optional<std::string>& protocol() const { return protocol_; }
   // Why the channel the stream runs on died; nothing while it lives.
   std::optional<std::string> channel_dead_reason() const;
+  // Where the channel's own tasks run, and the stream's frames arrive: what bridges the stream
+  // runs best there too, moving each frame without waking another thread.
+  boost::asio::any_io_executor executor() const;
 
   // An envelope of this stream of kind `ws`, every other key absent.
   StreamEnvelope envelope(std::string ws) const;
