@@ -187,13 +187,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     if (!answer) co_return std::unexpected(answer.error());
     auto& parser = *(*answer)->parser;
     if (jar) {
-      for (const auto& [name, value] : parser.headers) {
+      for (const auto& [name, value] : parser.lines) {
         if (name == "set-cookie") jar->set_cookie(url, value);
       }
     }
 
     unsigned status = parser.status;
-    auto location = find_header(parser.headers, "location");
+    auto location = find_header(parser.lines, "location");
     std::optional<std::string> next;
     bool to_get = (status == 303 && method != "GET" && method != "HEAD") ||
                   ((status == 301 || status == 302) && method == "POST");
@@ -202,7 +202,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     if (is_redirect(status) && location && max_redirects > 0 && !repeats_body) {
       next = resolve_location(url, *location);
     }
-    if (!next) co_return HttpResponse(status, std::move(url), std::move(parser.headers), std::move(*answer));
+    if (!next) co_return HttpResponse(status, std::move(url), std::move(*answer));
     if (redirects >= max_redirects) {
       co_return std::unexpected(HttpError{
           fmt::format("error following redirect for url ({}): too many redirects", url_for_errors(url)), false, false});

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "shell-core/http/header_policy.hpp"
 
@@ -185,6 +186,32 @@ void write_head(std::string& out, std::string_view method, const Target& target,
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+void ResponseParser::add_field(std::string_view name, std::string_view value) {
+  if (fields_.size() + name.size() + value.size() > fields_.capacity()) {
+    // A head longer than the room kept: the lines so far move with their text.
+    std::string grown;
+    grown.reserve(std::max(2 * fields_.capacity(), fields_.size() + name.size() + value.size()));
+    grown.append(fields_);
+    for (auto& line : lines) {
+      line.name = {grown.data() + (line.name.data() - fields_.data()), line.name.size()};
+      line.value = {grown.data() + (line.value.data() - fields_.data()), line.value.size()};
+    }
+    fields_.swap(grown);
+  }
+  std::size_t name_at = fields_.size();
+  fields_.resize_and_overwrite(name_at + name.size() + value.size(), [&](char* text, std::size_t size) {
+    char* name_out = text + name_at;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      auto c = static_cast<unsigned char>(name[i]);
+      name_out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    }
+    if (!value.empty()) std::memcpy(name_out + name.size(), value.data(), value.size());
+    return size;
+  });
+  const char* name_out = fields_.data() + name_at;
+  lines.push_back({std::string_view(name_out, name.size()), std::string_view(name_out + name.size(), value.size())});
 }
 
 std::string_view url_for_errors(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }

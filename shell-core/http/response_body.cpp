@@ -23,8 +23,8 @@ bool is_end_of_stream(const error_code& error) {
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
 
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
+std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name) {
+  for (const auto& [key, value] : lines) {
     if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
@@ -227,14 +227,29 @@ asio::awaitable<std::expected<std::size_t, HttpError>> no_body() { co_return 0; 
 }  // namespace
 
 HttpResponse::HttpResponse(unsigned status, std::string final_url, HeaderList headers, std::unique_ptr<Body> body)
-    : status_(status), final_url_(std::move(final_url)), headers_(std::move(headers)), body_(std::move(body)) {}
+    : status_(status), final_url_(std::move(final_url)), headers_(std::move(headers)), body_(std::move(body)) {
+  lines_.reserve(headers_->size());
+  for (const auto& [name, value] : *headers_) lines_.push_back({name, value});
+}
+HttpResponse::HttpResponse(unsigned status, std::string final_url, std::unique_ptr<Body> body)
+    : status_(status),
+      final_url_(std::move(final_url)),
+      lines_(std::move(body->parser->lines)),
+      body_(std::move(body)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  return find_header(headers_, name);
+const HeaderList& HttpResponse::headers() const {
+  if (!headers_) {
+    headers_.emplace();
+    headers_->reserve(lines_.size());
+    for (const auto& [name, value] : lines_) headers_->emplace_back(name, value);
+  }
+  return *headers_;
 }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(lines_, name); }
 
 bool HttpResponse::body_ready() const {
   return !body_ || body_->finished || body_->failure || (body_->connection && body_->connection->buffer.size() > 0);

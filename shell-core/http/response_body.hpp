@@ -27,7 +27,7 @@ namespace quillmore::shell_core {
 bool is_end_of_stream(const boost::system::error_code& error);
 
 // The first value of `name` in `headers`, compared without regard to case.
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name);
 
 struct HttpResponse::Body {
   std::shared_ptr<HttpClient::Shared> client;
