@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <tuple>
 
 #include "connection_pool.hpp"
 #include "response_body.hpp"
@@ -28,7 +30,7 @@ using BodyPointer = std::unique_ptr<HttpResponse::Body>;
 
 // Sends a streamed body after its head: as it comes, in chunks when it has no length.
 asio::awaitable<std::expected<void, std::string>> send_streamed_body(Connection& connection, const RequestBody& body,
-                                                                     Clock::time_point deadline) {
+                                                                     const ExchangeDeadline& time_limit) {
   auto piece = std::make_unique<char[]>(READ_SIZE);
   std::uint64_t sent = 0;
   for (;;) {
@@ -45,7 +47,7 @@ asio::awaitable<std::expected<void, std::string>> send_streamed_body(Connection&
     }
     std::string_view data(piece.get(), *got);
     std::string_view after = !body.length && *got > 0 ? "\r\n" : "";
-    expire_at(connection.tcp(), deadline);
+    if (time_limit.passed()) co_return std::unexpected(std::string("operation timed out"));
     auto [error, written] = co_await connection.write(
         std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(data), asio::buffer(after)});
     if (error) co_return std::unexpected(error == beast::error::timeout ? "operation timed out" : error.message());
@@ -63,8 +65,17 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
                                                                 const HeaderList& headers, std::string_view cookie,
                                                                 const RequestBody& body, Clock::time_point deadline,
                                                                 const std::string& url) {
+  // The answer's state from the start: its timer holds the whole exchange to the deadline,
+  // whichever connection it ends up on.
+  auto answer = std::make_unique<HttpResponse::Body>();
+  answer->client = shared;
+  answer->head_only = method == "HEAD";
+  answer->deadline = deadline;
+  answer->url = url;
+  auto& connection = answer->connection;
+  answer->time_limit.arm(co_await asio::this_coro::executor, deadline, connection);
   for (;;) {
-    std::unique_ptr<Connection> connection;
+    connection.reset();
     while (auto pooled = shared->take(target.pool_key)) {
       // A connection idle only briefly is taken on trust (a failure before the answer starts
       // is retried below); one idle longer is checked first, as servers close those. A
@@ -80,13 +91,17 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
       auto fresh = co_await connect(*shared, target, deadline, url);
       if (!fresh) co_return std::unexpected(fresh.error());
       connection = std::move(*fresh);
+      // The exchange's timer keeps the time from here on, not one per operation.
+      connection->tcp().expires_never();
     }
     bool reused = connection->reused;
 
     write_head(connection->head, method, target, headers, cookie, body);
-    expire_at(connection->tcp(), deadline);
-    auto [write_error, written] = co_await connection->write(std::array<asio::const_buffer, 2>{
-        asio::buffer(connection->head), asio::buffer(body.bytes.data(), body.bytes.size())});
+    boost::system::error_code write_error = beast::error::timeout;
+    if (!answer->time_limit.passed()) {
+      std::tie(write_error, std::ignore) = co_await connection->write(std::array<asio::const_buffer, 2>{
+          asio::buffer(connection->head), asio::buffer(body.bytes.data(), body.bytes.size())});
+    }
     bool timed_out = write_error == beast::error::timeout || Clock::now() >= deadline;
     if (write_error && reused && !timed_out) continue;
     if (write_error)
@@ -95,7 +110,7 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
     if (body.streamed()) {
       // From here on the body is spent: nothing below sends the request again.
       reused = false;
-      auto streamed = co_await send_streamed_body(*connection, body, deadline);
+      auto streamed = co_await send_streamed_body(*connection, body, answer->time_limit);
       if (!streamed) {
         timed_out = Clock::now() >= deadline;
         co_return std::unexpected(
@@ -103,13 +118,7 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
       }
     }
 
-    auto answer = std::make_unique<HttpResponse::Body>();
-    answer->client = shared;
-    answer->connection = std::move(connection);
-    answer->head_only = method == "HEAD";
     answer->parser.emplace(answer->head_only);
-    answer->deadline = deadline;
-    answer->url = url;
     bool received = false;
     auto read_error = co_await answer->read_head(received);
     if (read_error) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
@@ -28,6 +27,25 @@ std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, s
     if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+ExchangeDeadline::~ExchangeDeadline() {
+  if (watch_) watch_->slot = nullptr;
+}
+
+void ExchangeDeadline::arm(const asio::any_io_executor& executor, Clock::time_point deadline,
+                           std::unique_ptr<Connection>& slot) {
+  if (deadline == NO_DEADLINE) return;
+  watch_ = std::make_shared<Watch>(Watch{&slot});
+  timer_.emplace(executor, deadline);
+  timer_->async_wait([watch = watch_](error_code error) {
+    if (error) return;
+    watch->passed = true;
+    if (watch->slot != nullptr && *watch->slot) {
+      error_code ignored;
+      (*watch->slot)->tcp().socket().cancel(ignored);
+    }
+  });
 }
 
 HttpError HttpResponse::Body::fail(std::string_view what, const error_code& error) {
@@ -76,7 +94,7 @@ asio::awaitable<error_code> HttpResponse::Body::read_head(bool& received) {
       parser.emplace(head_only);
       continue;
     }
-    expire_at(connection->tcp(), deadline);
+    if (time_limit.passed()) co_return beast::error::timeout;
     auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (size > 0) received = true;
@@ -109,7 +127,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
     }
     if (parser->written > 0) co_return parser->written;
 
-    expire_at(connection->tcp(), deadline);
+    if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
     auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (error && is_end_of_stream(error) && buffer.size() == 0) {
@@ -140,7 +158,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
     co_return 0;
   }
   auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unparsed_left));
-  expire_at(connection->tcp(), deadline);
+  if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
   auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
   *unparsed_left -= size;
   if (*unparsed_left == 0) finish_unparsed();
@@ -163,22 +181,10 @@ asio::awaitable<std::expected<std::uint64_t, HttpError>> HttpResponse::Body::spl
   error_code ignored;
   source.native_non_blocking(true, ignored);
   sink.native_non_blocking(true, ignored);
-  // One timer for the whole body: once the deadline has passed it ends a wait on the upstream.
-  // It runs on this task's executor, so it never races the task for the socket.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto watched = std::make_shared<asio::ip::tcp::socket*>(&source);
-  if (deadline != NO_DEADLINE) {
-    timer.expires_at(deadline);
-    timer.async_wait([watched](error_code error) {
-      error_code ignored_too;
-      if (!error && *watched) (*watched)->cancel(ignored_too);
-    });
-  }
+  // The exchange's timer ends a wait on the upstream once the deadline has passed.
   // Either side failing ends the answer; what the pipe holds is dropped with it. Only the
   // upstream's side can run out of time: the sink's failure is never a time-out.
   auto stop = [&](error_code error, bool upstream_side) -> std::unexpected<HttpError> {
-    *watched = nullptr;
-    timer.cancel();
     pipe.close();
     if (upstream_side) return std::unexpected(fail("error reading response body", error));
     finished = true;
@@ -214,8 +220,6 @@ asio::awaitable<std::expected<std::uint64_t, HttpError>> HttpResponse::Body::spl
       moved += static_cast<std::uint64_t>(out);
     }
   }
-  *watched = nullptr;
-  timer.cancel();
   finish_unparsed();
   co_return moved;
 }

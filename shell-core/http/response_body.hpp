@@ -5,8 +5,10 @@
 // about 200 lines (response_body.cpp): reading and splicing share the parser's state, the
 // body's deadline and the answer's end, so they stay one class.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,30 @@ bool is_end_of_stream(const boost::system::error_code& error);
 // The first value of `name` in `headers`, compared without regard to case.
 std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name);
 
+// The request's time limit over the connection of one exchange, body included: one timer for
+// the whole exchange in place of one per read and write. When time runs out it cancels what
+// waits on the connection the slot then holds, and operations check passed() before they start.
+// The timer runs on the exchange's executor, so it never races the exchange for the socket.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline() = default;
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+  ~ExchangeDeadline();
+
+  // Starts the timer, unless `deadline` is none; `slot` must outlive this object.
+  void arm(const boost::asio::any_io_executor& executor, Clock::time_point deadline, std::unique_ptr<Connection>& slot);
+  bool passed() const { return watch_ && watch_->passed; }
+
+ private:
+  struct Watch {
+    std::unique_ptr<Connection>* slot;
+    bool passed = false;
+  };
+  std::shared_ptr<Watch> watch_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
 struct HttpResponse::Body {
   std::shared_ptr<HttpClient::Shared> client;
   std::unique_ptr<Connection> connection;
@@ -41,6 +67,8 @@ struct HttpResponse::Body {
   // Bytes of a body of known length that the parser no longer sees, read straight into the
   // caller's buffer; the answer ends when none are left.
   std::optional<std::uint64_t> unparsed_left;
+  // Last, so that it lets go of `connection` first.
+  ExchangeDeadline time_limit;
 
   // Ends the answer with `what` failed: the connection goes, and every later read gives this.
   HttpError fail(std::string_view what, const boost::system::error_code& error);
