@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
@@ -38,7 +39,39 @@ std::string request_target(std::string_view encoded_target) {
 std::string_view origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
-  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+  auto end = std::find_if(url.begin() + static_cast<std::ptrdiff_t>(scheme_end + 3), url.end(),
+                          [](char c) { return c == '/' || c == '?' || c == '#'; });
+  return url.substr(0, static_cast<std::size_t>(end - url.begin()));
+}
+
+// Whether `rest`, past a URL's origin, is a path, query and fragment of plain characters
+// (RFC 3986's unreserved, sub-delims, ":", "@", "/", "?" and well-formed percent escapes, one
+// "#" at most): such a one is a valid relative reference without the parser's help.
+bool is_plain_reference(std::string_view rest) {
+  static constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                            "-._~!$&'()*+,;=:@/?")) {
+      plain[c] = true;
+    }
+    return plain;
+  }();
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  bool fragment = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (PLAIN[static_cast<unsigned char>(c)]) continue;
+    if (c == '%' && i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2])) {
+      i += 2;
+      continue;
+    }
+    if (c == '#' && !fragment) {
+      fragment = true;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 std::expected<Target, std::string> parse_whole_target(std::string_view url) {
@@ -96,6 +129,11 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
   std::string_view origin = origin_of(url);
   std::string_view rest = url.substr(origin.size());
   if (!origin.empty() && origin == last_origin && !rest.starts_with("//")) {
+    if (is_plain_reference(rest)) {
+      Target target = last;
+      target.target = request_target(rest.substr(0, rest.find('#')));
+      return target;
+    }
     if (auto reference = urls::parse_relative_ref(rest)) {
       Target target = last;
       target.target = request_target(reference->encoded_target());

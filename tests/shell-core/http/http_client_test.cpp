@@ -95,6 +95,10 @@ TEST_F(HttpClientTest, EveryURLToTheSameServerIsReadWhole) {
       {"/a%20b", "/a%20b"},
       {"/a b", std::nullopt},
       {"/bad%zz", std::nullopt},
+      {"/cut%2", std::nullopt},
+      {"/a#b#c", std::nullopt},
+      {"/a[b]", std::nullopt},
+      {"/p!$&'()*+,;=:@~?x=/y?z#f/g?h", "/p!$&'()*+,;=:@~?x=/y?z"},
   };
   for (const auto& [after_origin, target] : cases) {
     ASSERT_FALSE(get(http, server.url("/warm")).error);
