@@ -165,71 +165,98 @@ const std::shared_ptr<CookieJar>& HttpClient::jar() const { return shared_->opti
 
 namespace {
 
+// The helpers below keep their locals out of send_request's coroutine frame: a frame small
+// enough for Asio's recycling of frames costs no allocation per request.
+
+std::optional<HttpError> invalid_request(const HttpRequest& request) {
+  if (!is_token(request.method)) return send_error(request.url, "invalid HTTP method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_field_value(value)) {
+      return send_error(request.url, fmt::format("invalid HTTP header {}", name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hop_cookie(const CookieJar* jar, const HttpRequest& request) {
+  if (jar == nullptr) return {};
+  std::string cookie = jar->cookie_header(request.url);
+  if (!cookie.empty()) cookie = merge_cookies(cookie, request.headers);
+  return cookie;
+}
+
+// Where a redirect sends the request next; none when the answer is the caller's.
+struct Redirect {
+  std::optional<std::string> next;
+  bool to_get = false;
+};
+
+// Keeps the answer's cookies and tells whether it is a redirect to follow.
+Redirect take_answer(CookieJar* jar, const HttpRequest& request, const ResponseParser& parser, int max_redirects) {
+  if (jar != nullptr) {
+    for (const auto& [name, value] : parser.lines) {
+      if (name == "set-cookie") jar->set_cookie(request.url, value);
+    }
+  }
+  unsigned status = parser.status;
+  const auto& method = request.method;
+  Redirect redirect;
+  redirect.to_get =
+      (status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  // A streamed body is gone once sent: a redirect that would send it again goes to the caller.
+  bool repeats_body = request.body_source && !redirect.to_get;
+  auto location = find_header(parser.lines, "location");
+  if (is_redirect(status) && location && max_redirects > 0 && !repeats_body) {
+    redirect.next = resolve_location(request.url, *location);
+  }
+  return redirect;
+}
+
+// The request as it goes to the redirect's URL from `from`.
+void follow(HttpRequest& request, const Target& from, Redirect redirect) {
+  if (redirect.to_get) {
+    request.method = "GET";
+    request.body.clear();
+    request.body_source = nullptr;
+    remove_headers(request.headers, {"content-type", "content-encoding", "content-language", "content-location"});
+  }
+  auto next_target = parse_target(*redirect.next);
+  if (next_target && (next_target->port != from.port || !beast::iequals(next_target->host, from.host))) {
+    remove_headers(request.headers, {"authorization", "proxy-authorization", "cookie"});
+  }
+  request.url = std::move(*redirect.next);
+}
+
 asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Shared> shared,
                                                                      HttpRequest request) {
   const auto& limit = shared->options.request_timeout;
   const auto deadline = limit ? Clock::now() + *limit : NO_DEADLINE;
-  const auto& jar = shared->options.jar;
-  std::string url = std::move(request.url);
-  std::string method = std::move(request.method);
-  HeaderList headers = std::move(request.headers);
-  std::string body = std::move(request.body);
-  auto source = std::move(request.body_source);
-  const auto length = request.body_length;
+  CookieJar* jar = shared->options.jar.get();
   const int max_redirects = request.max_redirects.value_or(shared->options.max_redirects);
-
-  if (!is_token(method)) co_return std::unexpected(send_error(url, "invalid HTTP method"));
-  for (const auto& [name, value] : headers) {
-    if (!is_token(name) || !is_field_value(value)) {
-      co_return std::unexpected(send_error(url, fmt::format("invalid HTTP header {}", name)));
-    }
-  }
+  if (auto invalid = invalid_request(request)) co_return std::unexpected(std::move(*invalid));
 
   for (int redirects = 0;; ++redirects) {
-    auto target = parse_target(url);
-    if (!target) co_return std::unexpected(send_error(url, target.error()));
-    std::string cookie = jar ? jar->cookie_header(url) : std::string();
-    if (!cookie.empty()) cookie = merge_cookies(cookie, headers);
-
-    RequestBody request_body{.bytes = body, .source = &source, .length = length};
-    auto answer = co_await exchange(shared, *target, method, headers, cookie, request_body, deadline, url);
-    if (!answer) co_return std::unexpected(answer.error());
-    auto& parser = *(*answer)->parser;
-    if (jar) {
-      for (const auto& [name, value] : parser.lines) {
-        if (name == "set-cookie") jar->set_cookie(url, value);
-      }
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(send_error(request.url, target.error()));
+    std::string cookie = hop_cookie(jar, request);
+    RequestBody request_body{.bytes = request.body, .source = &request.body_source, .length = request.body_length};
+    auto answer = co_await exchange(shared, *target, request.method, request.headers, cookie, request_body, deadline,
+                                    request.url);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto redirect = take_answer(jar, request, *(*answer)->parser, max_redirects);
+    if (!redirect.next) {
+      unsigned status = (*answer)->parser->status;
+      co_return HttpResponse(status, std::move(request.url), std::move(*answer));
     }
-
-    unsigned status = parser.status;
-    auto location = find_header(parser.lines, "location");
-    std::optional<std::string> next;
-    bool to_get = (status == 303 && method != "GET" && method != "HEAD") ||
-                  ((status == 301 || status == 302) && method == "POST");
-    // A streamed body is gone once sent: a redirect that would send it again goes to the caller.
-    bool repeats_body = source && !to_get;
-    if (is_redirect(status) && location && max_redirects > 0 && !repeats_body) {
-      next = resolve_location(url, *location);
-    }
-    if (!next) co_return HttpResponse(status, std::move(url), std::move(*answer));
     if (redirects >= max_redirects) {
       co_return std::unexpected(HttpError{
-          fmt::format("error following redirect for url ({}): too many redirects", url_for_errors(url)), false, false});
+          fmt::format("error following redirect for url ({}): too many redirects", url_for_errors(request.url)), false,
+          false});
     }
 
     co_await drain(**answer);
     answer->reset();
-    if (to_get) {
-      method = "GET";
-      body.clear();
-      source = nullptr;
-      remove_headers(headers, {"content-type", "content-encoding", "content-language", "content-location"});
-    }
-    auto next_target = parse_target(*next);
-    if (next_target && (next_target->port != target->port || !beast::iequals(next_target->host, target->host))) {
-      remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
-    }
-    url = std::move(*next);
+    follow(request, *target, std::move(redirect));
   }
 }
 
