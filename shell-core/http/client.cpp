@@ -71,7 +71,6 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
   answer->client = shared;
   answer->head_only = method == "HEAD";
   answer->deadline = deadline;
-  answer->url = url;
   auto& connection = answer->connection;
   answer->time_limit.arm(co_await asio::this_coro::executor, deadline, connection);
   for (;;) {
@@ -254,6 +253,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
           false});
     }
 
+    (*answer)->url = request.url;
     co_await drain(**answer);
     answer->reset();
     follow(request, *target, std::move(redirect));

@@ -231,18 +231,20 @@ asio::awaitable<std::expected<std::size_t, HttpError>> no_body() { co_return 0; 
 }  // namespace
 
 HttpResponse::HttpResponse(unsigned status, std::string final_url, HeaderList headers, std::unique_ptr<Body> body)
-    : status_(status), final_url_(std::move(final_url)), headers_(std::move(headers)), body_(std::move(body)) {
+    : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
+  (body_ ? body_->url : final_url_) = std::move(final_url);
   lines_.reserve(headers_->size());
   for (const auto& [name, value] : *headers_) lines_.push_back({name, value});
 }
 HttpResponse::HttpResponse(unsigned status, std::string final_url, std::unique_ptr<Body> body)
-    : status_(status),
-      final_url_(std::move(final_url)),
-      lines_(std::move(body->parser->lines)),
-      body_(std::move(body)) {}
+    : status_(status), lines_(std::move(body->parser->lines)), body_(std::move(body)) {
+  body_->url = std::move(final_url);
+}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
+
+const std::string& HttpResponse::final_url() const { return body_ ? body_->url : final_url_; }
 
 const HeaderList& HttpResponse::headers() const {
   if (!headers_) {

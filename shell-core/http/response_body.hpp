@@ -60,7 +60,7 @@ struct HttpResponse::Body {
   std::unique_ptr<Connection> connection;
   std::optional<ResponseParser> parser;
   Clock::time_point deadline;
-  std::string url;
+  std::string url;  // of this hop, for the errors of its body
   bool head_only = false;
   bool finished = false;
   std::optional<HttpError> failure;

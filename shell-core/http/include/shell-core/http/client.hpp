@@ -83,7 +83,7 @@ class HttpResponse {
 
   unsigned status() const { return status_; }
   // The URL that answered, after redirects.
-  const std::string& final_url() const { return final_url_; }
+  const std::string& final_url() const;
   // In the order received, repeated names kept (several set-cookie values, say). The list is
   // made on the first call; header_lines gives the same without copying.
   const HeaderList& headers() const;
@@ -112,7 +112,7 @@ class HttpResponse {
 
  private:
   unsigned status_;
-  std::string final_url_;
+  std::string final_url_;  // when there is no body: the body keeps it otherwise
   // Made from lines_ when first asked for, unless the answer was made from a list.
   mutable std::optional<HeaderList> headers_;
   // Views into headers_ or into the body's parser, which moves with the answer.
