@@ -101,11 +101,16 @@ std::expected<Target, std::string> parse_whole_target(std::string_view url) {
 }  // namespace
 
 bool is_token(std::string_view text) {
-  constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           EXTRA.find(c) != std::string_view::npos;
-  });
+  static constexpr auto TOKEN = [] {
+    std::array<bool, 256> token{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                            "!#$%&'*+-.^_`|~")) {
+      token[c] = true;
+    }
+    return token;
+  }();
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return TOKEN[static_cast<unsigned char>(c)]; });
 }
 
 bool is_field_value(std::string_view text) {
