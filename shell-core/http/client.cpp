@@ -48,8 +48,8 @@ asio::awaitable<std::expected<void, std::string>> send_streamed_body(Connection&
     std::string_view data(piece.get(), *got);
     std::string_view after = !body.length && *got > 0 ? "\r\n" : "";
     if (time_limit.passed()) co_return std::unexpected(std::string("operation timed out"));
-    auto [error, written] = co_await connection.write(
-        std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(data), asio::buffer(after)});
+    auto [error, written] = co_await write(
+        connection, std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(data), asio::buffer(after)});
     if (error) co_return std::unexpected(error == beast::error::timeout ? "operation timed out" : error.message());
     if (*got == 0) {
       if (body.length && sent != *body.length) co_return std::unexpected(std::string("request body: cut short"));
@@ -98,8 +98,9 @@ asio::awaitable<std::expected<BodyPointer, HttpError>> exchange(const std::share
     write_head(connection->head, method, target, headers, cookie, body);
     boost::system::error_code write_error = beast::error::timeout;
     if (!answer->time_limit.passed()) {
-      std::tie(write_error, std::ignore) = co_await connection->write(std::array<asio::const_buffer, 2>{
-          asio::buffer(connection->head), asio::buffer(body.bytes.data(), body.bytes.size())});
+      std::tie(write_error, std::ignore) = co_await write(
+          *connection, std::array<asio::const_buffer, 2>{asio::buffer(connection->head),
+                                                         asio::buffer(body.bytes.data(), body.bytes.size())});
     }
     bool timed_out = write_error == beast::error::timeout || Clock::now() >= deadline;
     if (write_error && reused && !timed_out) continue;

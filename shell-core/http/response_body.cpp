@@ -95,7 +95,7 @@ asio::awaitable<error_code> HttpResponse::Body::read_head(bool& received) {
       continue;
     }
     if (time_limit.passed()) co_return beast::error::timeout;
-    auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
+    auto [error, size] = co_await shell_core::read_some(*connection, buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (size > 0) received = true;
     if (error) co_return error;
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
     if (parser->written > 0) co_return parser->written;
 
     if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
-    auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
+    auto [error, size] = co_await shell_core::read_some(*connection, buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (error && is_end_of_stream(error) && buffer.size() == 0) {
       // The end of a body that runs until the connection closes; any other is cut short.
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
   }
   auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unparsed_left));
   if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
-  auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
+  auto [error, size] = co_await shell_core::read_some(*connection, asio::buffer(into.data(), wanted));
   *unparsed_left -= size;
   if (*unparsed_left == 0) finish_unparsed();
   if (size > 0) co_return size;

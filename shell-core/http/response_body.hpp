@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 
 #include "connection_pool.hpp"
 #include "shell-core/http/client.hpp"
@@ -30,6 +32,25 @@ bool is_end_of_stream(const boost::system::error_code& error);
 
 // The first value of `name` in `headers`, compared without regard to case.
 std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name);
+
+// Reads and writes on a connection. A plain one goes straight to its socket, past the stream's
+// timeout machinery: the exchange's own deadline (below) keeps its time.
+inline boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    Connection& connection, boost::asio::mutable_buffer into) {
+  if (auto* plain = std::get_if<boost::beast::tcp_stream>(&connection.stream)) {
+    return plain->socket().async_read_some(into, no_throw);
+  }
+  return connection.read_some(into);
+}
+
+template <typename Buffers>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(Connection& connection,
+                                                                                 const Buffers& buffers) {
+  if (auto* plain = std::get_if<boost::beast::tcp_stream>(&connection.stream)) {
+    return boost::asio::async_write(plain->socket(), buffers, no_throw);
+  }
+  return connection.write(buffers);
+}
 
 // The request's time limit over the connection of one exchange, body included: one timer for
 // the whole exchange in place of one per read and write. When time runs out it cancels what
