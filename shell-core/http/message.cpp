@@ -7,7 +7,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "shell-core/http/header_policy.hpp"
 
@@ -230,6 +233,73 @@ void write_head(std::string& out, std::string_view method, const Target& target,
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+namespace {
+
+// The room of spent parsers' heads, kept per thread for the next answers: a few answers at
+// once on a thread take no allocation for their heads.
+// Whether this thread's room is there: a parser that ends after it (in a thread's last
+// clean-up) allocates as any other.
+enum class RoomState : std::uint8_t { unmade, open, gone };
+thread_local RoomState room_state = RoomState::unmade;
+
+struct SpareRoom {
+  SpareRoom() { room_state = RoomState::open; }
+  ~SpareRoom() { room_state = RoomState::gone; }
+  SpareRoom(const SpareRoom&) = delete;
+  SpareRoom& operator=(const SpareRoom&) = delete;
+
+  static constexpr std::size_t KEPT = 16;
+  // Larger rooms go back to the allocator rather than stay with a thread.
+  static constexpr std::size_t LARGEST_TEXT = 16 * 1024;
+  static constexpr std::size_t MOST_LINES = 256;
+
+  std::vector<std::string> texts;
+  std::vector<std::vector<HeaderLine>> lines;
+};
+thread_local SpareRoom spare_room;
+
+SpareRoom* spare_room_here() { return room_state == RoomState::gone ? nullptr : &spare_room; }
+
+}  // namespace
+
+ResponseParser::ResponseParser(bool head_only) {
+  header_limit(HEADER_LIMIT);
+  body_limit(boost::none);
+  if (head_only) skip(true);
+  // Room for a usual answer's head without regrowing.
+  auto* room = spare_room_here();
+  if (room != nullptr && !room->texts.empty()) {
+    fields_ = std::move(room->texts.back());
+    room->texts.pop_back();
+  } else {
+    fields_.reserve(1024);
+  }
+  if (room != nullptr && !room->lines.empty()) {
+    lines = std::move(room->lines.back());
+    room->lines.pop_back();
+  } else {
+    lines.reserve(16);
+  }
+}
+
+ResponseParser::~ResponseParser() {
+  auto* room = spare_room_here();
+  if (room != nullptr && fields_.capacity() <= SpareRoom::LARGEST_TEXT && room->texts.size() < SpareRoom::KEPT) {
+    fields_.clear();
+    room->texts.push_back(std::move(fields_));
+  }
+  give_back_lines(std::move(lines));
+}
+
+void ResponseParser::give_back_lines(std::vector<HeaderLine> spent) {
+  auto* room = spare_room_here();
+  if (room != nullptr && spent.capacity() >= 16 && spent.capacity() <= SpareRoom::MOST_LINES &&
+      room->lines.size() < SpareRoom::KEPT) {
+    spent.clear();
+    room->lines.push_back(std::move(spent));
+  }
 }
 
 void ResponseParser::add_field(std::string_view name, std::string_view value) {

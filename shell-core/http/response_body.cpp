@@ -242,7 +242,10 @@ HttpResponse::HttpResponse(unsigned status, std::string final_url, std::unique_p
 }
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+HttpResponse::~HttpResponse() {
+  body_.reset();
+  ResponseParser::give_back_lines(std::move(lines_));
+}
 
 const std::string& HttpResponse::final_url() const { return body_ ? body_->url : final_url_; }
 

@@ -78,17 +78,14 @@ HttpError send_error(std::string_view url, std::string_view detail, bool connect
 // buffer.
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  explicit ResponseParser(bool head_only) {
-    header_limit(HEADER_LIMIT);
-    body_limit(boost::none);
-    if (head_only) skip(true);
-    // Room for a usual answer's head without regrowing.
-    fields_.reserve(1024);
-    lines.reserve(16);
-  }
+  explicit ResponseParser(bool head_only);
+  ~ResponseParser() override;
   // The views in `lines` point into this parser.
   ResponseParser(const ResponseParser&) = delete;
   ResponseParser& operator=(const ResponseParser&) = delete;
+
+  // A vector of lines no longer needed, whose room a later parser on this thread takes.
+  static void give_back_lines(std::vector<HeaderLine> spent);
 
   unsigned status = 0;
   std::vector<HeaderLine> lines;
