@@ -317,7 +317,21 @@ void ResponseParser::add_field(std::string_view name, std::string_view value) {
   std::size_t name_at = fields_.size();
   fields_.resize_and_overwrite(name_at + name.size() + value.size(), [&](char* text, std::size_t size) {
     char* name_out = text + name_at;
-    for (std::size_t i = 0; i < name.size(); ++i) {
+    std::size_t i = 0;
+    // Eight bytes at a time: each byte from 'A' to 'Z' (and no other) gains the case bit.
+    for (; i + 8 <= name.size(); i += 8) {
+      constexpr std::uint64_t ONES = 0x0101010101010101;
+      constexpr std::uint64_t HIGHS = 0x8080808080808080;
+      std::uint64_t word;
+      std::memcpy(&word, name.data() + i, 8);
+      std::uint64_t low_bits = word & ~HIGHS;
+      std::uint64_t from_a = low_bits + (0x80 - 'A') * ONES;      // high bit: at least 'A'
+      std::uint64_t past_z = low_bits + (0x80 - 'Z' - 1) * ONES;  // high bit: past 'Z'
+      std::uint64_t upper = (from_a ^ past_z) & ~word & HIGHS;    // and below 0x80
+      word |= upper >> 2;
+      std::memcpy(name_out + i, &word, 8);
+    }
+    for (; i < name.size(); ++i) {
       auto c = static_cast<unsigned char>(name[i]);
       name_out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
     }
