@@ -29,8 +29,11 @@ std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, s
   return std::nullopt;
 }
 
-ExchangeDeadline::~ExchangeDeadline() {
+ExchangeDeadline::~ExchangeDeadline() { stop(); }
+
+void ExchangeDeadline::stop() {
   if (watch_) watch_->slot = nullptr;
+  timer_.reset();
 }
 
 void ExchangeDeadline::arm(const asio::any_io_executor& executor, Clock::time_point deadline,
@@ -55,12 +58,14 @@ HttpError HttpResponse::Body::fail(std::string_view what, const error_code& erro
                                                  : error.message();
   failure = HttpError{fmt::format("{} for url ({}): {}", what, url_for_errors(url), detail), false, timed_out};
   connection.reset();
+  time_limit.stop();
   finished = true;
   return *failure;
 }
 
 void HttpResponse::Body::finish() {
   finished = true;
+  time_limit.stop();
   bool reusable = parser->keep_alive() && parser->status != 101 && connection->buffer.size() == 0;
   if (reusable) {
     HttpClient::Shared::give_back(client, std::move(connection));
@@ -73,6 +78,7 @@ void HttpResponse::Body::finish_unparsed() {
   if (connection->has_unread_bytes()) {
     finished = true;
     connection.reset();
+    time_limit.stop();
   } else {
     finish();
   }
@@ -137,6 +143,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
       if (eof_error) co_return std::unexpected(fail("error reading response body", error));
       finished = true;
       connection.reset();
+      time_limit.stop();
       co_return 0;
     }
     if (error) co_return std::unexpected(fail("error reading response body", error));
@@ -189,6 +196,7 @@ asio::awaitable<std::expected<std::uint64_t, HttpError>> HttpResponse::Body::spl
     if (upstream_side) return std::unexpected(fail("error reading response body", error));
     finished = true;
     connection.reset();
+    time_limit.stop();
     return std::unexpected(HttpError{error.message(), false, false});
   };
   auto last_error = [] { return error_code(errno, boost::system::system_category()); };

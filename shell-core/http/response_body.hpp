@@ -66,6 +66,8 @@ class ExchangeDeadline {
   // Starts the timer, unless `deadline` is none; `slot` must outlive this object.
   void arm(const boost::asio::any_io_executor& executor, Clock::time_point deadline, std::unique_ptr<Connection>& slot);
   bool passed() const { return watch_ && watch_->passed; }
+  // The answer has let go of its connection: the timer goes, so that nothing waits for it.
+  void stop();
 
  private:
   struct Watch {
