@@ -242,11 +242,14 @@ namespace {
 // Whether this thread's room is there: a parser that ends after it (in a thread's last
 // clean-up) allocates as any other.
 enum class RoomState : std::uint8_t { unmade, open, gone };
-thread_local RoomState room_state = RoomState::unmade;
+RoomState& room_state() {
+  thread_local RoomState state = RoomState::unmade;
+  return state;
+}
 
 struct SpareRoom {
-  SpareRoom() { room_state = RoomState::open; }
-  ~SpareRoom() { room_state = RoomState::gone; }
+  SpareRoom() { room_state() = RoomState::open; }
+  ~SpareRoom() { room_state() = RoomState::gone; }
   SpareRoom(const SpareRoom&) = delete;
   SpareRoom& operator=(const SpareRoom&) = delete;
 
@@ -258,9 +261,11 @@ struct SpareRoom {
   std::vector<std::string> texts;
   std::vector<std::vector<HeaderLine>> lines;
 };
-thread_local SpareRoom spare_room;
-
-SpareRoom* spare_room_here() { return room_state == RoomState::gone ? nullptr : &spare_room; }
+SpareRoom* spare_room_here() {
+  if (room_state() == RoomState::gone) return nullptr;
+  thread_local SpareRoom room;
+  return &room;
+}
 
 }  // namespace
 
