@@ -140,7 +140,7 @@ ClientAnswer read_client_answer(const std::vector<std::string_view>& pieces, std
     if (!more()) return result;
   }
   result.status = parser->status;
-  result.headers = parser->headers;
+  for (const auto& [name, value] : parser->lines) result.headers.emplace_back(name, value);
 
   std::string into(chunk, '\0');
   for (;;) {

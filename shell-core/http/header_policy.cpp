@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "header_names.hpp"
 #include "shell-core/base/text.hpp"
@@ -27,11 +29,33 @@ bool is_upgrade(HeaderCopy copy) { return copy == HeaderCopy::upgrade_request ||
 
 // Whether a line's value may go on in this copy: nothing that could split a head upstream, and
 // only visible text where the proxy writes the head itself or a channel carries it as JSON.
+bool is_control_but_tab(unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); }
+
+// No control character but tab in `value`, looked for eight bytes at a time: a word with no byte
+// below 0x20 and none equal to 0x7F needs no closer look.
+bool has_no_controls(std::string_view value) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    std::uint64_t deleted = word ^ (0x7F * ONES);
+    bool suspect = (((word - 0x20 * ONES) & ~word) | ((deleted - ONES) & ~deleted)) & HIGHS;
+    if (suspect && std::any_of(value.begin() + static_cast<std::ptrdiff_t>(at),
+                               value.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                               [](char c) { return is_control_but_tab(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+  }
+  return std::none_of(value.begin() + static_cast<std::ptrdiff_t>(at), value.end(),
+                      [](char c) { return is_control_but_tab(static_cast<unsigned char>(c)); });
+}
+
 bool value_fits(HeaderCopy copy, std::string_view value) {
   switch (copy) {
     case HeaderCopy::request:
-      return std::none_of(value.begin(), value.end(),
-                          [](unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); });
+      return has_no_controls(value);
     case HeaderCopy::upgrade_request:
     case HeaderCopy::channel_request:
       return is_visible_ascii(value);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
@@ -23,11 +22,33 @@ bool is_end_of_stream(const error_code& error) {
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
 
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
+std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name) {
+  for (const auto& [key, value] : lines) {
     if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+ExchangeDeadline::~ExchangeDeadline() { stop(); }
+
+void ExchangeDeadline::stop() {
+  if (watch_) watch_->slot = nullptr;
+  timer_.reset();
+}
+
+void ExchangeDeadline::arm(const asio::any_io_executor& executor, Clock::time_point deadline,
+                           std::unique_ptr<Connection>& slot) {
+  if (deadline == NO_DEADLINE) return;
+  watch_ = std::make_shared<Watch>(Watch{&slot});
+  timer_.emplace(executor, deadline);
+  timer_->async_wait([watch = watch_](error_code error) {
+    if (error) return;
+    watch->passed = true;
+    if (watch->slot != nullptr && *watch->slot) {
+      error_code ignored;
+      (*watch->slot)->tcp().socket().cancel(ignored);
+    }
+  });
 }
 
 HttpError HttpResponse::Body::fail(std::string_view what, const error_code& error) {
@@ -37,12 +58,14 @@ HttpError HttpResponse::Body::fail(std::string_view what, const error_code& erro
                                                  : error.message();
   failure = HttpError{fmt::format("{} for url ({}): {}", what, url_for_errors(url), detail), false, timed_out};
   connection.reset();
+  time_limit.stop();
   finished = true;
   return *failure;
 }
 
 void HttpResponse::Body::finish() {
   finished = true;
+  time_limit.stop();
   bool reusable = parser->keep_alive() && parser->status != 101 && connection->buffer.size() == 0;
   if (reusable) {
     HttpClient::Shared::give_back(client, std::move(connection));
@@ -55,6 +78,7 @@ void HttpResponse::Body::finish_unparsed() {
   if (connection->has_unread_bytes()) {
     finished = true;
     connection.reset();
+    time_limit.stop();
   } else {
     finish();
   }
@@ -76,8 +100,8 @@ asio::awaitable<error_code> HttpResponse::Body::read_head(bool& received) {
       parser.emplace(head_only);
       continue;
     }
-    expire_at(connection->tcp(), deadline);
-    auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
+    if (time_limit.passed()) co_return beast::error::timeout;
+    auto [error, size] = co_await shell_core::read_some(*connection, buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (size > 0) received = true;
     if (error) co_return error;
@@ -109,8 +133,8 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
     }
     if (parser->written > 0) co_return parser->written;
 
-    expire_at(connection->tcp(), deadline);
-    auto [error, size] = co_await connection->read_some(buffer.prepare(READ_SIZE));
+    if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
+    auto [error, size] = co_await shell_core::read_some(*connection, buffer.prepare(READ_SIZE));
     buffer.commit(size);
     if (error && is_end_of_stream(error) && buffer.size() == 0) {
       // The end of a body that runs until the connection closes; any other is cut short.
@@ -119,6 +143,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
       if (eof_error) co_return std::unexpected(fail("error reading response body", error));
       finished = true;
       connection.reset();
+      time_limit.stop();
       co_return 0;
     }
     if (error) co_return std::unexpected(fail("error reading response body", error));
@@ -140,8 +165,8 @@ asio::awaitable<std::expected<std::size_t, HttpError>> HttpResponse::Body::read_
     co_return 0;
   }
   auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unparsed_left));
-  expire_at(connection->tcp(), deadline);
-  auto [error, size] = co_await connection->read_some(asio::buffer(into.data(), wanted));
+  if (time_limit.passed()) co_return std::unexpected(fail("error reading response body", beast::error::timeout));
+  auto [error, size] = co_await shell_core::read_some(*connection, asio::buffer(into.data(), wanted));
   *unparsed_left -= size;
   if (*unparsed_left == 0) finish_unparsed();
   if (size > 0) co_return size;
@@ -163,26 +188,15 @@ asio::awaitable<std::expected<std::uint64_t, HttpError>> HttpResponse::Body::spl
   error_code ignored;
   source.native_non_blocking(true, ignored);
   sink.native_non_blocking(true, ignored);
-  // One timer for the whole body: once the deadline has passed it ends a wait on the upstream.
-  // It runs on this task's executor, so it never races the task for the socket.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto watched = std::make_shared<asio::ip::tcp::socket*>(&source);
-  if (deadline != NO_DEADLINE) {
-    timer.expires_at(deadline);
-    timer.async_wait([watched](error_code error) {
-      error_code ignored_too;
-      if (!error && *watched) (*watched)->cancel(ignored_too);
-    });
-  }
+  // The exchange's timer ends a wait on the upstream once the deadline has passed.
   // Either side failing ends the answer; what the pipe holds is dropped with it. Only the
   // upstream's side can run out of time: the sink's failure is never a time-out.
   auto stop = [&](error_code error, bool upstream_side) -> std::unexpected<HttpError> {
-    *watched = nullptr;
-    timer.cancel();
     pipe.close();
     if (upstream_side) return std::unexpected(fail("error reading response body", error));
     finished = true;
     connection.reset();
+    time_limit.stop();
     return std::unexpected(HttpError{error.message(), false, false});
   };
   auto last_error = [] { return error_code(errno, boost::system::system_category()); };
@@ -214,8 +228,6 @@ asio::awaitable<std::expected<std::uint64_t, HttpError>> HttpResponse::Body::spl
       moved += static_cast<std::uint64_t>(out);
     }
   }
-  *watched = nullptr;
-  timer.cancel();
   finish_unparsed();
   co_return moved;
 }
@@ -227,14 +239,34 @@ asio::awaitable<std::expected<std::size_t, HttpError>> no_body() { co_return 0; 
 }  // namespace
 
 HttpResponse::HttpResponse(unsigned status, std::string final_url, HeaderList headers, std::unique_ptr<Body> body)
-    : status_(status), final_url_(std::move(final_url)), headers_(std::move(headers)), body_(std::move(body)) {}
+    : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
+  (body_ ? body_->url : final_url_) = std::move(final_url);
+  lines_.reserve(headers_->size());
+  for (const auto& [name, value] : *headers_) lines_.push_back({name, value});
+}
+HttpResponse::HttpResponse(unsigned status, std::string final_url, std::unique_ptr<Body> body)
+    : status_(status), lines_(std::move(body->parser->lines)), body_(std::move(body)) {
+  body_->url = std::move(final_url);
+}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  return find_header(headers_, name);
+HttpResponse::~HttpResponse() {
+  body_.reset();
+  ResponseParser::give_back_lines(std::move(lines_));
 }
+
+const std::string& HttpResponse::final_url() const { return body_ ? body_->url : final_url_; }
+
+const HeaderList& HttpResponse::headers() const {
+  if (!headers_) {
+    headers_.emplace();
+    headers_->reserve(lines_.size());
+    for (const auto& [name, value] : lines_) headers_->emplace_back(name, value);
+  }
+  return *headers_;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(lines_, name); }
 
 bool HttpResponse::body_ready() const {
   return !body_ || body_->finished || body_->failure || (body_->connection && body_->connection->buffer.size() > 0);

@@ -5,8 +5,10 @@
 // about 200 lines (response_body.cpp): reading and splicing share the parser's state, the
 // body's deadline and the answer's end, so they stay one class.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 
 #include "connection_pool.hpp"
 #include "shell-core/http/client.hpp"
@@ -27,20 +31,67 @@ namespace quillmore::shell_core {
 bool is_end_of_stream(const boost::system::error_code& error);
 
 // The first value of `name` in `headers`, compared without regard to case.
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+std::optional<std::string_view> find_header(std::span<const HeaderLine> lines, std::string_view name);
+
+// Reads and writes on a connection. A plain one goes straight to its socket, past the stream's
+// timeout machinery: the exchange's own deadline (below) keeps its time.
+inline boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    Connection& connection, boost::asio::mutable_buffer into) {
+  if (auto* plain = std::get_if<boost::beast::tcp_stream>(&connection.stream)) {
+    return plain->socket().async_read_some(into, no_throw);
+  }
+  return connection.read_some(into);
+}
+
+template <typename Buffers>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(Connection& connection,
+                                                                                 const Buffers& buffers) {
+  if (auto* plain = std::get_if<boost::beast::tcp_stream>(&connection.stream)) {
+    return boost::asio::async_write(plain->socket(), buffers, no_throw);
+  }
+  return connection.write(buffers);
+}
+
+// The request's time limit over the connection of one exchange, body included: one timer for
+// the whole exchange in place of one per read and write. When time runs out it cancels what
+// waits on the connection the slot then holds, and operations check passed() before they start.
+// The timer runs on the exchange's executor, so it never races the exchange for the socket.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline() = default;
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+  ~ExchangeDeadline();
+
+  // Starts the timer, unless `deadline` is none; `slot` must outlive this object.
+  void arm(const boost::asio::any_io_executor& executor, Clock::time_point deadline, std::unique_ptr<Connection>& slot);
+  bool passed() const { return watch_ && watch_->passed; }
+  // The answer has let go of its connection: the timer goes, so that nothing waits for it.
+  void stop();
+
+ private:
+  struct Watch {
+    std::unique_ptr<Connection>* slot;
+    bool passed = false;
+  };
+  std::shared_ptr<Watch> watch_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
 
 struct HttpResponse::Body {
   std::shared_ptr<HttpClient::Shared> client;
   std::unique_ptr<Connection> connection;
   std::optional<ResponseParser> parser;
   Clock::time_point deadline;
-  std::string url;
+  std::string url;  // of this hop, for the errors of its body
   bool head_only = false;
   bool finished = false;
   std::optional<HttpError> failure;
   // Bytes of a body of known length that the parser no longer sees, read straight into the
   // caller's buffer; the answer ends when none are left.
   std::optional<std::uint64_t> unparsed_left;
+  // Last, so that it lets go of `connection` first.
+  ExchangeDeadline time_limit;
 
   // Ends the answer with `what` failed: the connection goes, and every later read gives this.
   HttpError fail(std::string_view what, const boost::system::error_code& error);

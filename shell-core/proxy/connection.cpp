@@ -234,7 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                    fmt::format("Proxy error: {}", failure.message), keep_alive());
     }
     HttpResponse& response = *sent;
-    if (is_session_cleared(response.headers())) {
+    // Only an answer that sets cookies can clear the session; any other keeps its head uncopied.
+    if (response.header("set-cookie") && is_session_cleared(response.headers())) {
       fire(state.hooks.on_session_cleared);
       fire(state.hooks.on_session_expired);
     }

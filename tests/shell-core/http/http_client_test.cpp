@@ -47,7 +47,8 @@ Reply echo(const RecordedRequest& request) { return Reply{.body = request.method
 TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsTheAnswersInOrder) {
   RecordingServer server([](const RecordedRequest& request) {
     if (request.method == "POST") return echo(request);
-    return Reply{.headers = {{"Set-Cookie", "a=1"}, {"X-Two", "2"}, {"Set-Cookie", "b=2"}}, .body = "hello"};
+    return Reply{.headers = {{"Set-Cookie", "a=1"}, {"X-Two", "2"}, {"Set-Cookie", "b=2"}, {"X-Edge-AZ^_`|~az", "3"}},
+                 .body = "hello"};
   });
   auto http = client();
   auto answer = get(http, {.url = server.url("/x?y=1"), .headers = {{"x-one", "1"}, {"accept", "text/plain"}}});
@@ -55,8 +56,11 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsTheAnswersInOrder) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "hello");
   EXPECT_EQ(answer.final_url, server.url("/x?y=1"));
-  EXPECT_EQ(answer.headers,
-            (HeaderList{{"set-cookie", "a=1"}, {"x-two", "2"}, {"set-cookie", "b=2"}, {"content-length", "5"}}));
+  EXPECT_EQ(answer.headers, (HeaderList{{"set-cookie", "a=1"},
+                                        {"x-two", "2"},
+                                        {"set-cookie", "b=2"},
+                                        {"x-edge-az^_`|~az", "3"},
+                                        {"content-length", "5"}}));
 
   auto posted = get(
       http, {.method = "POST", .url = server.url("/p"), .headers = {{"content-type", "text/plain"}}, .body = "data"});
@@ -95,6 +99,10 @@ TEST_F(HttpClientTest, EveryURLToTheSameServerIsReadWhole) {
       {"/a%20b", "/a%20b"},
       {"/a b", std::nullopt},
       {"/bad%zz", std::nullopt},
+      {"/cut%2", std::nullopt},
+      {"/a#b#c", std::nullopt},
+      {"/a[b]", std::nullopt},
+      {"/p!$&'()*+,;=:@~?x=/y?z#f/g?h", "/p!$&'()*+,;=:@~?x=/y?z"},
   };
   for (const auto& [after_origin, target] : cases) {
     ASSERT_FALSE(get(http, server.url("/warm")).error);

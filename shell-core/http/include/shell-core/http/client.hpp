@@ -22,11 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "shell-core/http/header_policy.hpp"
 #include "shell-core/tls/tls.hpp"
 
 namespace quillmore::shell_core {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class CookieJar;   // shell-core/http/cookie_jar.hpp
 class SplicePipe;  // shell-core/base/splice_pipe.hpp
@@ -76,15 +75,20 @@ class HttpResponse {
  public:
   struct Body;
   HttpResponse(unsigned status, std::string final_url, HeaderList headers, std::unique_ptr<Body> body);
+  // An answer whose head is the one its body's parser read.
+  HttpResponse(unsigned status, std::string final_url, std::unique_ptr<Body> body);
   HttpResponse(HttpResponse&&) noexcept;
   HttpResponse& operator=(HttpResponse&&) noexcept;
   ~HttpResponse();
 
   unsigned status() const { return status_; }
   // The URL that answered, after redirects.
-  const std::string& final_url() const { return final_url_; }
-  // In the order received, repeated names kept (several set-cookie values, say).
-  const HeaderList& headers() const { return headers_; }
+  const std::string& final_url() const;
+  // In the order received, repeated names kept (several set-cookie values, say). The list is
+  // made on the first call; header_lines gives the same without copying.
+  const HeaderList& headers() const;
+  // The head's lines as headers() has them, viewing the answer's own text.
+  std::span<const HeaderLine> header_lines() const { return lines_; }
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
 
@@ -108,8 +112,11 @@ class HttpResponse {
 
  private:
   unsigned status_;
-  std::string final_url_;
-  HeaderList headers_;
+  std::string final_url_;  // when there is no body: the body keeps it otherwise
+  // Made from lines_ when first asked for, unless the answer was made from a list.
+  mutable std::optional<HeaderList> headers_;
+  // Views into headers_ or into the body's parser, which moves with the answer.
+  std::vector<HeaderLine> lines_;
   std::unique_ptr<Body> body_;
 };
 

@@ -15,9 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell-core/base/text.hpp"
 #include "shell-core/http/client.hpp"
+#include "shell-core/http/header_policy.hpp"
 
 namespace quillmore::shell_core {
 
@@ -71,19 +73,22 @@ std::string_view url_for_errors(std::string_view url);
 // "error sending request for url ({url}): {detail}", the URL as url_for_errors gives it.
 HttpError send_error(std::string_view url, std::string_view detail, bool connect = false, bool timeout = false);
 
-// The answer parser: the head goes into `headers` (names lower-cased, order and repeats
-// kept), the body straight into the caller's buffer.
+// The answer parser: the head goes into `lines` (names lower-cased, order and repeats kept),
+// whose views point into one string of the parser's own, the body straight into the caller's
+// buffer.
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  explicit ResponseParser(bool head_only) {
-    header_limit(HEADER_LIMIT);
-    body_limit(boost::none);
-    if (head_only) skip(true);
-    headers.reserve(16);  // room for a usual answer's head without regrowing
-  }
+  explicit ResponseParser(bool head_only);
+  ~ResponseParser() override;
+  // The views in `lines` point into this parser.
+  ResponseParser(const ResponseParser&) = delete;
+  ResponseParser& operator=(const ResponseParser&) = delete;
+
+  // A vector of lines no longer needed, whose room a later parser on this thread takes.
+  static void give_back_lines(std::vector<HeaderLine> spent);
 
   unsigned status = 0;
-  HeaderList headers;
+  std::vector<HeaderLine> lines;
   std::span<char> out;
   std::size_t written = 0;
 
@@ -95,7 +100,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   }
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::system::error_code&) override {
-    headers.emplace_back(ascii_lower(name), std::string(value));
+    add_field(name, value);
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
@@ -108,6 +113,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     return take(body, error);
   }
   void on_finish_impl(boost::system::error_code&) override {}
+
+  // The names and values of `lines`, one after another.
+  std::string fields_;
+
+  void add_field(std::string_view name, std::string_view value);
 
   std::size_t take(boost::beast::string_view body, boost::system::error_code& error) {
     std::size_t size = std::min(body.size(), out.size() - written);
