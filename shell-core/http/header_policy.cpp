@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "header_names.hpp"
 #include "shell-core/base/text.hpp"
@@ -25,13 +27,40 @@ bool is_request(HeaderCopy copy) {
 
 bool is_upgrade(HeaderCopy copy) { return copy == HeaderCopy::upgrade_request || copy == HeaderCopy::upgrade_answer; }
 
+bool is_control(unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); }
+
+}  // namespace
+
+// Eight bytes at a time: a Cookie or User-Agent value runs to a hundred bytes and more. A word
+// with a byte below 0x20 or a DEL is looked at byte by byte (a tab is let through there).
+bool has_control_characters(std::string_view value) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  const char* p = value.data();
+  const std::size_t size = value.size();
+  auto any_control = [](const char* from, std::size_t count) {
+    return std::any_of(from, from + count, [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + at, 8);
+    std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+    std::uint64_t del = word ^ (ONES * 0x7F);
+    del = (del - ONES) & ~del & HIGHS;
+    if ((below_space | del) != 0 && any_control(p + at, 8)) return true;
+  }
+  return any_control(p + at, size - at);
+}
+
+namespace {
+
 // Whether a line's value may go on in this copy: nothing that could split a head upstream, and
 // only visible text where the proxy writes the head itself or a channel carries it as JSON.
 bool value_fits(HeaderCopy copy, std::string_view value) {
   switch (copy) {
     case HeaderCopy::request:
-      return std::none_of(value.begin(), value.end(),
-                          [](unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); });
+      return !has_control_characters(value);
     case HeaderCopy::upgrade_request:
     case HeaderCopy::channel_request:
       return is_visible_ascii(value);
@@ -313,13 +342,21 @@ void HeaderListSink::append(std::string_view separator, std::string_view value) 
   list_.back().second.append(separator).append(value);
 }
 
+// The line in one step: a head's few dozen lines each cost one growth check, not four.
 void HeadSink::add(std::string_view name, std::string_view value) {
-  std::size_t start = head_.size();
-  head_.append(name);
+  const std::size_t start = head_.size();
+  head_.resize(start + name.size() + value.size() + 4);
+  char* at = head_.data() + start;
   if (names_ == HeaderNames::lower_case) {
-    for (std::size_t i = start; i < head_.size(); ++i) head_[i] = lower(head_[i]);
+    at = std::transform(name.begin(), name.end(), at, lower);
+  } else {
+    at = std::copy(name.begin(), name.end(), at);
   }
-  head_.append(": ").append(value).append("\r\n");
+  *at++ = ':';
+  *at++ = ' ';
+  at = std::copy(value.begin(), value.end(), at);
+  *at++ = '\r';
+  *at = '\n';
 }
 
 void HeadSink::append(std::string_view separator, std::string_view value) {

@@ -26,12 +26,7 @@ constexpr std::string_view SHELL_ORIGINS[] = {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
-  }
-  return true;
-}
+bool is_valid_header_value(std::string_view value) { return !has_control_characters(value); }
 
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
   const std::string& own_ip = own.ip;

@@ -56,6 +56,11 @@ TEST(HeaderPolicy, TheTableInAnyCase) {
            Case{"x-anything", HeaderRule::combine, false},
            Case{"", HeaderRule::combine, false},
            Case{"user-agents", HeaderRule::combine, false},
+           // Only letters fold: a byte that differs from '-' by the case bit is another name.
+           Case{"content\rlength", HeaderRule::combine, false},
+           Case{"Sec-WebSocket\rProtocol", HeaderRule::combine, false},
+           Case{"AGE", HeaderRule::replace, false},
+           Case{"sec-websocket-protocoL", HeaderRule::combine, true},
        }) {
     EXPECT_EQ(header_policy(name).rule, rule) << name;
     EXPECT_EQ(header_policy(name).to_channel, to_channel) << name;
@@ -231,6 +236,26 @@ TEST(HeaderPolicy, AHeadOfThousandsOfLinesIsOneFieldPerName) {
   EXPECT_EQ(copy[0], (std::pair<std::string, std::string>{"x-same", joined}));
   EXPECT_EQ(copy[1], (std::pair<std::string, std::string>{"set-cookie", "1"}));
   EXPECT_EQ(copy.back(), (std::pair<std::string, std::string>{"set-cookie", "19999"}));
+}
+
+TEST(HeaderPolicy, ControlCharactersAnywhereInALongValue) {
+  const std::string plain(40, 'a');
+  EXPECT_FALSE(has_control_characters(""));
+  EXPECT_FALSE(has_control_characters(plain));
+  EXPECT_FALSE(has_control_characters(std::string(40, '\t')));
+  EXPECT_FALSE(has_control_characters(std::string(40, '\xC3')));
+  EXPECT_FALSE(has_control_characters("\x20\x7E\x80\xFF\x20\x7E\x80\xFF\x21"));
+  for (char bad : {'\0', '\x01', '\n', '\r', '\x1F', '\x7F'}) {
+    // Each place of a word, and the bytes after the last whole word.
+    for (std::size_t at = 0; at < plain.size() + 3; ++at) {
+      std::string value = plain + "bcd";
+      value[at] = bad;
+      EXPECT_TRUE(has_control_characters(value)) << int(bad) << " at " << at;
+      // A tab in the same word is let through, the other byte not.
+      if (at > 0) value[at - 1] = '\t';
+      EXPECT_TRUE(has_control_characters(value)) << int(bad) << " after a tab at " << at;
+    }
+  }
 }
 
 TEST(HeaderPolicy, AHeadIsWrittenInPlace) {

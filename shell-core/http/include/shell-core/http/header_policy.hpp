@@ -72,6 +72,10 @@ enum class HeaderCopy : std::uint8_t {
   as_given,
 };
 
+// Whether a value holds a control character other than tab (DEL too): such a value could split
+// a head, and no copy of a request takes it upstream.
+bool has_control_characters(std::string_view value);
+
 // One header line of a message, as it came.
 struct HeaderLine {
   std::string_view name;
