@@ -185,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         build_upstream_request(head, target, state.upstream_base, state.hooks.bearer_token, header_lines_);
     // The proxy as the page named it; the gate has made sure that it is one of its own names
     // (short enough to need no allocation). A copy: the head moves with its body's parser.
-    const std::string own_authority(trim_blanks(visible_header(head, "host").value_or("")));
+    const std::string own_authority(trim_blanks(visible_header(head, http::field::host).value_or("")));
     const bool request_keep_alive = head.keep_alive();
     const bool http10_client = head.version() < 11;
     const bool resendable = may_resend_after_sign_in(state, upstream.page_load);
