@@ -11,7 +11,7 @@ bool may_resend_after_sign_in(const ProxyState& state, bool page_load) {
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_with_key_sign_in(const ProxyState& state,
-                                                                                     HttpRequest request,
+                                                                                     HttpRequest&& request,
                                                                                      bool resendable) {
   bool signed_in_once = false;
   for (;;) {
