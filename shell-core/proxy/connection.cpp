@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <tuple>
+#include <utility>
 
 #include "answer_writer.hpp"
 #include "key.hpp"
@@ -82,7 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         PROXY_TARGET, "proxy connection watchdog");
 
     for (;;) {
-      RequestHeadParser parser;
+      RequestHeadParser parser(std::piecewise_construct, std::make_tuple(),
+                               std::make_tuple(HeadAllocator<char>(&head_arena_)));
       auto error = co_await reader_.read_head(parser);
       writer_.answering_head(parser.get().method() == http::verb::head);
       // A body whose end is in doubt could be read as the start of another request: the page
@@ -266,6 +269,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void check_upstream() { check_upstream_in_background(reader_.executor(), state_); }
 
+  // Declared first: the heads that take from it go before it.
+  HeadArena head_arena_;
   tcp::socket socket_;
   std::shared_ptr<const ProxyState> state_;
   OwnAuthorities own_;

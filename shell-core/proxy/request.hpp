@@ -16,13 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "head_arena.hpp"
 #include "shell-core/base/text.hpp"
 #include "shell-core/http/client.hpp"
 #include "shell-core/http/header_policy.hpp"
 
 namespace quillmore::shell_core {
 
-using RequestHead = boost::beast::http::request_header<>;
+// A page's request head; its fields live in the connection's HeadArena.
+using RequestHead = boost::beast::http::request_header<boost::beast::http::basic_fields<HeadAllocator<char>>>;
 
 // The log target of the proxy's tasks and of its own diagnostics.
 inline constexpr std::string_view PROXY_TARGET = "quillmore_shell_core::proxy";
