@@ -98,8 +98,12 @@ std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::sy
   constexpr RefusedFraming BOTH{http::status::bad_request, "Content-Length together with Transfer-Encoding"};
   constexpr RefusedFraming NOT_LAST{http::status::bad_request, "Transfer-Encoding does not end in chunked"};
   constexpr RefusedFraming AFTER_CHUNKED{http::status::bad_request, "a transfer coding after chunked"};
-  bool has_length = head.find(http::field::content_length) != head.end();
-  bool has_codings = head.find(http::field::transfer_encoding) != head.end();
+  bool has_length = false;
+  bool has_codings = false;
+  for (const auto& field : head) {
+    has_length = has_length || field.name() == http::field::content_length;
+    has_codings = has_codings || field.name() == http::field::transfer_encoding;
+  }
   // The head parser stops at the field that contradicts one before it, and leaves it out of
   // the head: what is already there tells which.
   if (read_error == http::error::multiple_content_length) {
