@@ -314,6 +314,90 @@ void copy_headers(std::span<const HeaderLine> lines, HeaderCopy copy, HeaderSink
 
 void copy_headers(const HeaderList& lines, HeaderCopy copy, HeaderSink& sink) { copy_lines(lines, copy, sink); }
 
+namespace {
+
+// Passes the fields on and notes which lines they came from.
+class RecordingSink final : public HeaderSink {
+ public:
+  RecordingSink(HeaderSink& out, const HeaderList& lines, std::vector<AnswerCopy::Step>& steps)
+      : out_(out), lines_(lines), steps_(steps) {}
+
+  void add(std::string_view name, std::string_view value) override {
+    record(name, value, 0);
+    out_.add(name, value);
+  }
+  void append(std::string_view separator, std::string_view value) override {
+    record({}, value, separator == "; " ? 2 : 1);
+    out_.append(separator, value);
+  }
+  bool complete() const { return complete_; }
+
+ private:
+  // The copy hands on the lines' own text: a view is found among the lines by where it points.
+  void record(std::string_view name, std::string_view value, std::uint8_t kind) {
+    auto line_of = [&](std::string_view text, bool of_name) -> std::optional<std::uint8_t> {
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        std::string_view line = of_name ? std::string_view(lines_[i].first) : std::string_view(lines_[i].second);
+        if (line.data() == text.data() && line.size() == text.size()) return static_cast<std::uint8_t>(i);
+      }
+      return std::nullopt;
+    };
+    auto value_line = line_of(value, false);
+    auto name_line = kind == 0 ? line_of(name, true) : value_line;
+    if (!value_line || !name_line) {
+      complete_ = false;
+      return;
+    }
+    steps_.push_back({*name_line, *value_line, kind});
+  }
+
+  HeaderSink& out_;
+  const HeaderList& lines_;
+  std::vector<AnswerCopy::Step>& steps_;
+  bool complete_ = true;
+};
+
+}  // namespace
+
+bool AnswerCopy::same_names(const HeaderList& lines) const {
+  if (!known_ || lines.size() != names_.size()) return false;
+  std::size_t connection = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (names_[i] != lines[i].first) return false;
+    if (same_name(lines[i].first, "connection")) {
+      if (connection == connection_values_.size() || connection_values_[connection] != lines[i].second) return false;
+      ++connection;
+    }
+  }
+  return connection == connection_values_.size();
+}
+
+void AnswerCopy::copy(const HeaderList& lines, HeaderSink& sink) {
+  if (same_names(lines)) {
+    for (const Step& step : steps_) {
+      if (step.kind == 0) {
+        sink.add(lines[step.name_line].first, lines[step.value_line].second);
+      } else {
+        sink.append(step.kind == 2 ? "; " : ", ", lines[step.value_line].second);
+      }
+    }
+    return;
+  }
+  known_ = false;
+  steps_.clear();
+  if (lines.size() > SCANNED_LINES) return copy_lines(lines, HeaderCopy::answer, sink);
+  RecordingSink recording(sink, lines, steps_);
+  copy_lines(lines, HeaderCopy::answer, recording);
+  if (!recording.complete()) return;
+  names_.resize(lines.size());
+  connection_values_.clear();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    names_[i] = lines[i].first;
+    if (same_name(lines[i].first, "connection")) connection_values_.push_back(lines[i].second);
+  }
+  known_ = true;
+}
+
 bool copies_header(std::span<const HeaderLine> lines, HeaderCopy copy, std::string_view name) {
   return copies_line(lines, copy, name);
 }

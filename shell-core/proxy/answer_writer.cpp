@@ -89,7 +89,7 @@ void AnswerWriter::write_head(const HttpResponse& upstream, const PassThrough& h
       .append(std::string_view(http::obsolete_reason(static_cast<http::status>(status))))
       .append("\r\n"sv);
   AnswerHeadSink sink(head_, how.upstream_base, how.own_authority);
-  copy_headers(upstream.headers(), HeaderCopy::answer, sink);
+  answer_copy_.copy(upstream.headers(), sink);
   if (length) {
     char length_digits[20];
     char* length_end = std::to_chars(std::begin(length_digits), std::end(length_digits), *length).ptr;

@@ -258,6 +258,37 @@ TEST(HeaderPolicy, ControlCharactersAnywhereInALongValue) {
   }
 }
 
+// Answers one after another through one AnswerCopy come out as a fresh copy of each would:
+// the same names again, the same names with other values, another Connection list, names in
+// another order, repeated names, a head too long to remember.
+TEST(HeaderPolicy, AnAnswerCopyRemembersOnlyWhatStillHolds) {
+  HeaderList usual = {
+      {"Server", "nginx"},          {"Date", "Mon"},   {"Content-Type", "text/plain"}, {"Content-Length", "100"},
+      {"Connection", "keep-alive"}, {"ETag", "\"1\""}, {"Set-Cookie", "a=1"},          {"Vary", "Accept"}};
+  HeaderList other_values = usual;
+  for (auto& [name, value] : other_values) value += "-2";
+  HeaderList listing = usual;
+  listing[4].second = "keep-alive, ETag";
+  HeaderList repeated = {{"Vary", "Accept"},    {"Set-Cookie", "a=1"}, {"vary", "Origin"},
+                         {"Set-Cookie", "b=2"}, {"Location", "/x"},    {"location", "/y"}};
+  HeaderList reordered = {usual[1], usual[0], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7]};
+  HeaderList long_head;
+  for (int i = 0; i < 70; ++i) long_head.emplace_back(fmt::format("X-{}", i % 7), std::to_string(i));
+  HeaderList empty;
+
+  AnswerCopy remembering;
+  for (const HeaderList* lines : {&usual, &usual, &other_values, &listing, &usual, &repeated, &repeated, &reordered,
+                                  &long_head, &long_head, &usual, &empty, &usual}) {
+    std::string fresh;
+    HeadSink fresh_sink(fresh, HeaderNames::as_given);
+    copy_headers(*lines, HeaderCopy::answer, fresh_sink);
+    std::string remembered;
+    HeadSink remembered_sink(remembered, HeaderNames::as_given);
+    remembering.copy(*lines, remembered_sink);
+    EXPECT_EQ(remembered, fresh) << ::testing::PrintToString(*lines);
+  }
+}
+
 TEST(HeaderPolicy, AHeadIsWrittenInPlace) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   HeadSink sink(head, HeaderNames::lower_case);

@@ -99,6 +99,30 @@ class HeaderSink {
 void copy_headers(std::span<const HeaderLine> lines, HeaderCopy copy, HeaderSink& sink);
 void copy_headers(const HeaderList& lines, HeaderCopy copy, HeaderSink& sink);
 
+// The copy of answers (HeaderCopy::answer) that remembers what it did: an answer whose names
+// and Connection values are those of the one before (the same server's answers, as a rule) is
+// copied by writing the same lines again, without the table. Kept per connection.
+class AnswerCopy {
+ public:
+  void copy(const HeaderList& lines, HeaderSink& sink);
+
+  // One thing the copy wrote: the lines it took the name and the value from.
+  struct Step {
+    std::uint8_t name_line;
+    std::uint8_t value_line;
+    // 0: a field starts; 1: a list goes on after ", "; 2: a Cookie after "; ".
+    std::uint8_t kind;
+  };
+
+ private:
+  bool same_names(const HeaderList& lines) const;
+
+  std::vector<std::string> names_;
+  std::vector<std::string> connection_values_;
+  std::vector<Step> steps_;
+  bool known_ = false;
+};
+
 // Whether a line named `name` (in any case) survives the copy.
 bool copies_header(std::span<const HeaderLine> lines, HeaderCopy copy, std::string_view name);
 
