@@ -359,17 +359,46 @@ class RecordingSink final : public HeaderSink {
 
 }  // namespace
 
+namespace {
+
+template <typename Word>
+Word load(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether two texts are the same bytes: a few word loads for a header name, not a call.
+bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
+  }
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  return std::equal(x, x + size, y);
+}
+
+}  // namespace
+
 bool AnswerCopy::same_names(const HeaderList& lines) const {
   if (!known_ || lines.size() != names_.size()) return false;
-  std::size_t connection = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (names_[i] != lines[i].first) return false;
-    if (same_name(lines[i].first, "connection")) {
-      if (connection == connection_values_.size() || connection_values_[connection] != lines[i].second) return false;
-      ++connection;
-    }
+    if (!same_bytes(names_[i], lines[i].first)) return false;
   }
-  return connection == connection_values_.size();
+  // The names being the same, so are the places of the Connection lines.
+  for (std::size_t i = 0; i < connection_lines_.size(); ++i) {
+    if (!same_bytes(connection_values_[i], lines[connection_lines_[i]].second)) return false;
+  }
+  return true;
 }
 
 void AnswerCopy::copy(const HeaderList& lines, HeaderSink& sink) {
@@ -390,10 +419,14 @@ void AnswerCopy::copy(const HeaderList& lines, HeaderSink& sink) {
   copy_lines(lines, HeaderCopy::answer, recording);
   if (!recording.complete()) return;
   names_.resize(lines.size());
+  connection_lines_.clear();
   connection_values_.clear();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     names_[i] = lines[i].first;
-    if (same_name(lines[i].first, "connection")) connection_values_.push_back(lines[i].second);
+    if (same_name(lines[i].first, "connection")) {
+      connection_lines_.push_back(static_cast<std::uint8_t>(i));
+      connection_values_.push_back(lines[i].second);
+    }
   }
   known_ = true;
 }

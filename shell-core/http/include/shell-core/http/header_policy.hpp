@@ -118,6 +118,7 @@ class AnswerCopy {
   bool same_names(const HeaderList& lines) const;
 
   std::vector<std::string> names_;
+  std::vector<std::uint8_t> connection_lines_;
   std::vector<std::string> connection_values_;
   std::vector<Step> steps_;
   bool known_ = false;
