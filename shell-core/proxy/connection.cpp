@@ -124,25 +124,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // The gate, then the request's way: the key's entry, a WebSocket upgrade or a request upstream.
+  // No coroutine itself: it hands on the way's own task, which spares every request a frame and
+  // an await. The ways take what they need of the verdict by value.
   asio::awaitable<ExchangeResult> handle_request(RequestHeadParser& parser) {
     const RequestHead& head = parser.get();
     GateVerdict gate = check_gate(head, own_, state_->key, state_->key_cookie_name);
-    if (gate.refused) {
-      co_return co_await answer_before_body(parser, gate.refused->status, "text/plain", gate.refused->reason);
+    if (gate.refused) return answer_before_body(parser, gate.refused->status, "text/plain", gate.refused->reason);
+    if (gate.entry) return exchange_key_for_cookie(parser, std::move(*gate.entry));
+    if (is_websocket_upgrade(head)) return upgrade(parser, std::move(gate.target));
+    return forward_request(parser, std::move(gate.target));
+  }
+
+  asio::awaitable<ExchangeResult> upgrade(RequestHeadParser& parser, std::string target) {
+    // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
+    // there as bytes of a WebSocket it never opened.
+    if (!parser.is_done()) {
+      co_return co_await answer_before_body(parser, http::status::bad_request, "text/plain",
+                                            "a WebSocket upgrade carries no body");
     }
-    if (gate.entry) co_return co_await exchange_key_for_cookie(parser, *gate.entry);
-    if (is_websocket_upgrade(head)) {
-      // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
-      // there as bytes of a WebSocket it never opened.
-      if (!parser.is_done()) {
-        co_return co_await answer_before_body(parser, http::status::bad_request, "text/plain",
-                                              "a WebSocket upgrade carries no body");
-      }
-      // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
-      auto failed = co_await handle_ws_upgrade(head, std::move(gate.target), *state_, socket_, reader_.buffer());
-      co_return ExchangeResult{false, std::move(failed)};
-    }
-    co_return co_await forward_request(parser, gate.target);
+    // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
+    auto failed = co_await handle_ws_upgrade(parser.get(), std::move(target), *state_, socket_, reader_.buffer());
+    co_return ExchangeResult{false, std::move(failed)};
   }
 
   // The key came in the URL: the same address without it, and the key as this proxy's cookie.
@@ -150,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // page's navigation is then its own origin's, which the cookie alone does not let in otherwise
   // (a redirect's next request is still the framing page's, another site's). Nothing after the
   // entry carries it in a Referer.
-  asio::awaitable<ExchangeResult> exchange_key_for_cookie(RequestHeadParser& parser, const std::string& location) {
+  asio::awaitable<ExchangeResult> exchange_key_for_cookie(RequestHeadParser& parser, std::string location) {
     bool browser = tells_fetch_site(parser.get());
     http::response<http::string_body> response{browser ? http::status::ok : http::status::see_other, 11};
     if (browser) {
@@ -177,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request upstream, and its answer to the page. The paths off the usual one are
   // coroutines of their own: their awaits would otherwise make this frame, taken for every
   // request, too large for the event loop's recycled frames.
-  asio::awaitable<ExchangeResult> forward_request(RequestHeadParser& parser, const std::string& target) {
+  asio::awaitable<ExchangeResult> forward_request(RequestHeadParser& parser, std::string target) {
     const ProxyState& state = *state_;
     const auto& head = parser.get();
     if (target == SIGN_OUT_PATH) co_return co_await sign_out(parser);
