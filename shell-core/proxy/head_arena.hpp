@@ -52,10 +52,12 @@ class HeadArena {
 template <typename T>
 class HeadAllocator {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): the names an allocator is known by
   using value_type = T;
   using propagate_on_container_copy_assignment = std::true_type;
   using propagate_on_container_move_assignment = std::true_type;
   using propagate_on_container_swap = std::true_type;
+  // NOLINTEND(readability-identifier-naming)
 
   HeadAllocator() = default;
   explicit HeadAllocator(HeadArena* arena) : arena_(arena) {}
