@@ -225,7 +225,8 @@ TEST(HeadArena, HeadsOfAnySizeOneAfterAnother) {
     RequestHeadParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&arena)));
     parser.header_limit(64 * 1024);
     std::string text = "GET /a HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n";
-    for (std::size_t i = 0; i < count; ++i) text += fmt::format("x-field-{}: {}\r\n", i, std::string(40, 'a' + i % 26));
+    for (std::size_t i = 0; i < count; ++i)
+      text += fmt::format("x-field-{}: {}\r\n", i, std::string(40, static_cast<char>('a' + i % 26)));
     text += "\r\n";
     boost::system::error_code error;
     parser.put(boost::asio::buffer(text), error);
@@ -238,7 +239,7 @@ TEST(HeadArena, HeadsOfAnySizeOneAfterAnother) {
     for (const auto& field : head) {
       if (field.name() == boost::beast::http::field::host) continue;
       EXPECT_EQ(field.name_string(), fmt::format("x-field-{}", seen));
-      EXPECT_EQ(field.value(), std::string(40, 'a' + seen % 26));
+      EXPECT_EQ(field.value(), std::string(40, static_cast<char>('a' + seen % 26)));
       ++seen;
     }
     EXPECT_EQ(seen, count);
