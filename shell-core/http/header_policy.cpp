@@ -27,35 +27,40 @@ bool is_request(HeaderCopy copy) {
 
 bool is_upgrade(HeaderCopy copy) { return copy == HeaderCopy::upgrade_request || copy == HeaderCopy::upgrade_answer; }
 
-// Whether a line's value may go on in this copy: nothing that could split a head upstream, and
-// only visible text where the proxy writes the head itself or a channel carries it as JSON.
-bool is_control_but_tab(unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); }
+bool is_control(unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7F); }
 
-// No control character but tab in `value`, looked for eight bytes at a time: a word with no byte
-// below 0x20 and none equal to 0x7F needs no closer look.
-bool has_no_controls(std::string_view value) {
+}  // namespace
+
+// Eight bytes at a time: a Cookie or User-Agent value runs to a hundred bytes and more. A word
+// with a byte below 0x20 or a DEL is looked at byte by byte (a tab is let through there).
+bool has_control_characters(std::string_view value) {
   constexpr std::uint64_t ONES = 0x0101010101010101;
   constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  const char* p = value.data();
+  const std::size_t size = value.size();
+  auto any_control = [](const char* from, std::size_t count) {
+    return std::any_of(from, from + count, [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  };
   std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) {
+  for (; at + 8 <= size; at += 8) {
     std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
-    std::uint64_t deleted = word ^ (0x7F * ONES);
-    bool suspect = (((word - 0x20 * ONES) & ~word) | ((deleted - ONES) & ~deleted)) & HIGHS;
-    if (suspect && std::any_of(value.begin() + static_cast<std::ptrdiff_t>(at),
-                               value.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                               [](char c) { return is_control_but_tab(static_cast<unsigned char>(c)); })) {
-      return false;
-    }
+    std::memcpy(&word, p + at, 8);
+    std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+    std::uint64_t del = word ^ (ONES * 0x7F);
+    del = (del - ONES) & ~del & HIGHS;
+    if ((below_space | del) != 0 && any_control(p + at, 8)) return true;
   }
-  return std::none_of(value.begin() + static_cast<std::ptrdiff_t>(at), value.end(),
-                      [](char c) { return is_control_but_tab(static_cast<unsigned char>(c)); });
+  return any_control(p + at, size - at);
 }
 
+namespace {
+
+// Whether a line's value may go on in this copy: nothing that could split a head upstream, and
+// only visible text where the proxy writes the head itself or a channel carries it as JSON.
 bool value_fits(HeaderCopy copy, std::string_view value) {
   switch (copy) {
     case HeaderCopy::request:
-      return has_no_controls(value);
+      return !has_control_characters(value);
     case HeaderCopy::upgrade_request:
     case HeaderCopy::channel_request:
       return is_visible_ascii(value);
@@ -309,6 +314,130 @@ void copy_headers(std::span<const HeaderLine> lines, HeaderCopy copy, HeaderSink
 
 void copy_headers(const HeaderList& lines, HeaderCopy copy, HeaderSink& sink) { copy_lines(lines, copy, sink); }
 
+namespace {
+
+// Passes the fields on and notes which lines they came from.
+class RecordingSink final : public HeaderSink {
+ public:
+  RecordingSink(HeaderSink& out, std::span<const HeaderLine> lines, std::vector<AnswerCopy::Step>& steps)
+      : out_(out), lines_(lines), steps_(steps) {}
+
+  void add(std::string_view name, std::string_view value) override {
+    record(name, value, 0);
+    out_.add(name, value);
+  }
+  void append(std::string_view separator, std::string_view value) override {
+    record({}, value, separator == "; " ? 2 : 1);
+    out_.append(separator, value);
+  }
+  bool complete() const { return complete_; }
+
+ private:
+  // The copy hands on the lines' own text: a view is found among the lines by where it points.
+  void record(std::string_view name, std::string_view value, std::uint8_t kind) {
+    auto line_of = [&](std::string_view text, bool of_name) -> std::optional<std::uint8_t> {
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        std::string_view line = of_name ? lines_[i].name : lines_[i].value;
+        if (line.data() == text.data() && line.size() == text.size()) return static_cast<std::uint8_t>(i);
+      }
+      return std::nullopt;
+    };
+    auto value_line = line_of(value, false);
+    auto name_line = kind == 0 ? line_of(name, true) : value_line;
+    if (!value_line || !name_line) {
+      complete_ = false;
+      return;
+    }
+    steps_.push_back({*name_line, *value_line, kind});
+  }
+
+  HeaderSink& out_;
+  std::span<const HeaderLine> lines_;
+  std::vector<AnswerCopy::Step>& steps_;
+  bool complete_ = true;
+};
+
+}  // namespace
+
+namespace {
+
+template <typename Word>
+Word load(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether two texts are the same bytes: a few word loads for a header name, not a call.
+bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
+  }
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  return std::equal(x, x + size, y);
+}
+
+}  // namespace
+
+bool AnswerCopy::same_names(std::span<const HeaderLine> lines) const {
+  if (!known_ || lines.size() != names_.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!same_bytes(names_[i], lines[i].name)) return false;
+  }
+  // The names being the same, so are the places of the Connection lines.
+  for (std::size_t i = 0; i < connection_lines_.size(); ++i) {
+    if (!same_bytes(connection_values_[i], lines[connection_lines_[i]].value)) return false;
+  }
+  return true;
+}
+
+void AnswerCopy::copy(std::span<const HeaderLine> lines, HeaderSink& sink) {
+  if (same_names(lines)) {
+    for (const Step& step : steps_) {
+      if (step.kind == 0) {
+        sink.add(lines[step.name_line].name, lines[step.value_line].value);
+      } else {
+        sink.append(step.kind == 2 ? "; " : ", ", lines[step.value_line].value);
+      }
+    }
+    return;
+  }
+  known_ = false;
+  steps_.clear();
+  if (lines.size() > SCANNED_LINES) return copy_lines(lines, HeaderCopy::answer, sink);
+  RecordingSink recording(sink, lines, steps_);
+  copy_lines(lines, HeaderCopy::answer, recording);
+  if (!recording.complete()) return;
+  names_.resize(lines.size());
+  connection_lines_.clear();
+  connection_values_.clear();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    names_[i] = lines[i].name;
+    if (same_name(lines[i].name, "connection")) {
+      connection_lines_.push_back(static_cast<std::uint8_t>(i));
+      connection_values_.emplace_back(lines[i].value);
+    }
+  }
+  known_ = true;
+}
+
+void AnswerCopy::copy(const HeaderList& lines, HeaderSink& sink) {
+  std::vector<HeaderLine> views;
+  views.reserve(lines.size());
+  for (const auto& [name, value] : lines) views.push_back({name, value});
+  copy(views, sink);
+}
+
 bool copies_header(std::span<const HeaderLine> lines, HeaderCopy copy, std::string_view name) {
   return copies_line(lines, copy, name);
 }
@@ -337,13 +466,21 @@ void HeaderListSink::append(std::string_view separator, std::string_view value) 
   list_.back().second.append(separator).append(value);
 }
 
+// The line in one step: a head's few dozen lines each cost one growth check, not four.
 void HeadSink::add(std::string_view name, std::string_view value) {
-  std::size_t start = head_.size();
-  head_.append(name);
+  const std::size_t start = head_.size();
+  head_.resize(start + name.size() + value.size() + 4);
+  char* at = head_.data() + start;
   if (names_ == HeaderNames::lower_case) {
-    for (std::size_t i = start; i < head_.size(); ++i) head_[i] = lower(head_[i]);
+    at = std::transform(name.begin(), name.end(), at, lower);
+  } else {
+    at = std::copy(name.begin(), name.end(), at);
   }
-  head_.append(": ").append(value).append("\r\n");
+  *at++ = ':';
+  *at++ = ' ';
+  at = std::copy(value.begin(), value.end(), at);
+  *at++ = '\r';
+  *at = '\n';
 }
 
 void HeadSink::append(std::string_view separator, std::string_view value) {

@@ -70,36 +70,91 @@ constexpr Entry TABLE[] = {
 static_assert(std::is_sorted(std::begin(TABLE), std::end(TABLE),
                              [](const Entry& a, const Entry& b) { return lower_less(a.name, b.name); }));
 
-// The table's entries by the length of their names: a look-up compares a few names at most,
-// eight bytes at a time. Each entry's name is kept as words of lower-case text, with a mask of
-// its letters' case bit: a name in any case, its letters' case bit set, equals the entry's words
-// exactly when it is the entry's name.
+// A name is compared as up to three 8-byte words (4-byte halves below 8 bytes), the last one
+// ending at the name's end and overlapping the one before it: a look-up compares a few words,
+// not a name's bytes one by one. Each entry's words come with a mask that is 0x20 on its
+// letters, so that an upper-case letter of the name reads as lower case and no other byte
+// matches more than itself.
 constexpr std::size_t LONGEST =
     std::max_element(std::begin(TABLE), std::end(TABLE), [](const Entry& a, const Entry& b) {
       return a.name.size() < b.name.size();
     })->name.size();
-constexpr std::size_t WORDS = (LONGEST + 7) / 8;
-using Words = std::array<std::uint64_t, WORDS>;
+static_assert(LONGEST <= 24);
 
-struct Packed {
-  Words text{};
-  Words case_bits{};
+struct Words {
+  std::array<std::uint64_t, 3> word{};
+  std::array<std::uint64_t, 3> mask{};
 };
 
-constexpr Packed pack(std::string_view name) {
-  Packed packed;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto shift = 8 * (i % 8);
-    packed.text[i / 8] |= std::uint64_t{static_cast<unsigned char>(name[i])} << shift;
-    if (name[i] >= 'a' && name[i] <= 'z') packed.case_bits[i / 8] |= std::uint64_t{0x20} << shift;
+// Where each word of a name of `size` bytes starts, and how wide the words are.
+struct Layout {
+  std::size_t count = 0;
+  std::size_t width = 8;
+  std::array<std::size_t, 3> at{};
+};
+
+constexpr Layout layout(std::size_t size) {
+  Layout l;
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) l.at[l.count++] = at;
+    l.at[l.count++] = size - 8;
+  } else if (size >= 4) {
+    l.width = 4;
+    l.count = 2;
+    l.at = {0, size - 4, 0};
+  } else {
+    l.width = size;
+    l.count = size > 0 ? 1 : 0;
   }
-  return packed;
+  return l;
 }
 
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Little-endian, as a load from memory reads them on this platform.
+constexpr Words entry_words(std::string_view name) {
+  Words w;
+  Layout l = layout(name.size());
+  for (std::size_t i = 0; i < l.count; ++i) {
+    for (std::size_t b = 0; b < l.width; ++b) {
+      char c = name[l.at[i] + b];
+      w.word[i] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * b);
+      if (is_letter(c)) w.mask[i] |= std::uint64_t{0x20} << (8 * b);
+    }
+  }
+  return w;
+}
+
+// The words of a name as layout() places them.
+std::array<std::uint64_t, 3> name_words(std::string_view name) {
+  std::array<std::uint64_t, 3> w{};
+  const char* p = name.data();
+  const std::size_t size = name.size();
+  if (size >= 8) {
+    std::memcpy(&w[0], p, 8);
+    if (size > 16) {
+      std::memcpy(&w[1], p + 8, 8);
+      std::memcpy(&w[2], p + size - 8, 8);
+    } else if (size > 8) {
+      std::memcpy(&w[1], p + size - 8, 8);
+    }
+  } else if (size >= 4) {
+    std::uint32_t half;
+    std::memcpy(&half, p, 4);
+    w[0] = half;
+    std::memcpy(&half, p + size - 4, 4);
+    w[1] = half;
+  } else {
+    for (std::size_t b = 0; b < size; ++b) w[0] |= std::uint64_t{static_cast<unsigned char>(p[b])} << (8 * b);
+  }
+  return w;
+}
+
+// The table's entries by the length of their names: a look-up compares a few names at most.
 struct ByLength {
   std::array<std::uint8_t, std::size(TABLE)> entries{};
   std::array<std::uint8_t, LONGEST + 2> start{};  // of each length's entries, and the end
-  std::array<Packed, std::size(TABLE)> packed{};  // in the order of `entries`
+  std::array<Words, std::size(TABLE)> words{};    // of each entry, in the order of `entries`
 };
 constexpr ByLength BY_LENGTH = [] {
   ByLength by;
@@ -108,7 +163,7 @@ constexpr ByLength BY_LENGTH = [] {
     by.start[length] = static_cast<std::uint8_t>(at);
     for (std::size_t i = 0; i < std::size(TABLE); ++i) {
       if (TABLE[i].name.size() == length) {
-        by.packed[at] = pack(TABLE[i].name);
+        by.words[at] = entry_words(TABLE[i].name);
         by.entries[at++] = static_cast<std::uint8_t>(i);
       }
     }
@@ -116,29 +171,18 @@ constexpr ByLength BY_LENGTH = [] {
   by.start[LONGEST + 1] = static_cast<std::uint8_t>(at);
   return by;
 }();
-
-// `name` as words in the byte order pack gives them (little-endian), zero past its end.
-Words words_of(std::string_view name) {
-  static_assert(std::endian::native == std::endian::little);
-  Words words{};
-  std::memcpy(words.data(), name.data(), name.size());
-  return words;
-}
+static_assert(std::endian::native == std::endian::little);
 
 }  // namespace
 
 HeaderPolicy header_policy(std::string_view name) {
   if (name.size() > LONGEST) return {};
-  std::size_t first = BY_LENGTH.start[name.size()];
-  std::size_t end = BY_LENGTH.start[name.size() + 1];
-  if (first == end) return {};
-  const Words given = words_of(name);
-  const std::size_t used = (name.size() + 7) / 8;
-  for (std::size_t at = first; at < end; ++at) {
-    const Packed& entry = BY_LENGTH.packed[at];
-    bool same = true;
-    for (std::size_t w = 0; w < used; ++w) same &= (given[w] | entry.case_bits[w]) == entry.text[w];
-    if (same) return TABLE[BY_LENGTH.entries[at]].policy;
+  const auto given = name_words(name);
+  for (std::size_t at = BY_LENGTH.start[name.size()]; at < BY_LENGTH.start[name.size() + 1]; ++at) {
+    const Words& entry = BY_LENGTH.words[at];
+    if ((((given[0] | entry.mask[0]) ^ entry.word[0]) | ((given[1] | entry.mask[1]) ^ entry.word[1]) |
+         ((given[2] | entry.mask[2]) ^ entry.word[2])) == 0)
+      return TABLE[BY_LENGTH.entries[at]].policy;
   }
   return {};
 }

@@ -36,7 +36,7 @@ class AnswerHeadSink final : public HeadSink {
       : HeadSink(head, HeaderNames::as_given), upstream_base_(upstream_base), own_authority_(own_authority) {}
 
   void add(std::string_view name, std::string_view value) override {
-    if (beast::iequals(name, "location"))
+    if (name.size() == 8 && beast::iequals(name, "location"))
       return HeadSink::add(name, page_location(value, upstream_base_, own_authority_));
     HeadSink::add(name, value);
   }
@@ -82,21 +82,22 @@ void AnswerWriter::write_head(const HttpResponse& upstream, const PassThrough& h
   head_.clear();
   char status_digits[10];
   char* status_end = std::to_chars(std::begin(status_digits), std::end(status_digits), status).ptr;
-  head_.append("HTTP/1.1 ")
+  using namespace std::string_view_literals;
+  head_.append("HTTP/1.1 "sv)
       .append(status_digits, status_end)
-      .append(" ")
+      .append(" "sv)
       .append(std::string_view(http::obsolete_reason(static_cast<http::status>(status))))
-      .append("\r\n");
+      .append("\r\n"sv);
   AnswerHeadSink sink(head_, how.upstream_base, how.own_authority);
-  copy_headers(upstream.header_lines(), HeaderCopy::answer, sink);
+  answer_copy_.copy(upstream.header_lines(), sink);
   if (length) {
     char length_digits[20];
     char* length_end = std::to_chars(std::begin(length_digits), std::end(length_digits), *length).ptr;
-    head_.append("content-length: ").append(length_digits, length_end).append("\r\n");
+    head_.append("content-length: "sv).append(length_digits, length_end).append("\r\n"sv);
   }
-  if (chunked) head_.append("transfer-encoding: chunked\r\n");
-  if (!keep_alive) head_.append("connection: close\r\n");
-  head_.append("\r\n");
+  if (chunked) head_.append("transfer-encoding: chunked\r\n"sv);
+  if (!keep_alive) head_.append("connection: close\r\n"sv);
+  head_.append("\r\n"sv);
 }
 
 asio::awaitable<ExchangeResult> AnswerWriter::pass_through(HttpResponse& upstream, const PassThrough& how) {

@@ -16,6 +16,7 @@
 
 #include "shell-core/base/splice_pipe.hpp"
 #include "shell-core/http/client.hpp"
+#include "shell-core/http/header_policy.hpp"
 
 namespace quillmore::shell_core {
 
@@ -67,6 +68,7 @@ class AnswerWriter {
   bool head_request_ = false;
   // Kept for the connection: no allocation per answer on this hot path.
   std::string head_;
+  AnswerCopy answer_copy_;
   std::unique_ptr<char[]> relay_;
   SplicePipe splice_pipe_;
 };

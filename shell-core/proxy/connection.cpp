@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <tuple>
+#include <utility>
 
 #include "answer_writer.hpp"
 #include "key.hpp"
@@ -82,7 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         PROXY_TARGET, "proxy connection watchdog");
 
     for (;;) {
-      RequestHeadParser parser;
+      RequestHeadParser parser(std::piecewise_construct, std::make_tuple(),
+                               std::make_tuple(HeadAllocator<char>(&head_arena_)));
       auto error = co_await reader_.read_head(parser);
       writer_.answering_head(parser.get().method() == http::verb::head);
       // A body whose end is in doubt could be read as the start of another request: the page
@@ -121,25 +124,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // The gate, then the request's way: the key's entry, a WebSocket upgrade or a request upstream.
+  // No coroutine itself: it hands on the way's own task, which spares every request a frame and
+  // an await. The ways take what they need of the verdict by value.
   asio::awaitable<ExchangeResult> handle_request(RequestHeadParser& parser) {
     const RequestHead& head = parser.get();
     GateVerdict gate = check_gate(head, own_, state_->key, state_->key_cookie_name);
-    if (gate.refused) {
-      co_return co_await answer_before_body(parser, gate.refused->status, "text/plain", gate.refused->reason);
+    if (gate.refused) return answer_before_body(parser, gate.refused->status, "text/plain", gate.refused->reason);
+    if (gate.entry) return exchange_key_for_cookie(parser, std::move(*gate.entry));
+    if (is_websocket_upgrade(head)) return upgrade(parser, std::move(gate.target));
+    return forward_request(parser, std::move(gate.target));
+  }
+
+  asio::awaitable<ExchangeResult> upgrade(RequestHeadParser& parser, std::string target) {
+    // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
+    // there as bytes of a WebSocket it never opened.
+    if (!parser.is_done()) {
+      co_return co_await answer_before_body(parser, http::status::bad_request, "text/plain",
+                                            "a WebSocket upgrade carries no body");
     }
-    if (gate.entry) co_return co_await exchange_key_for_cookie(parser, *gate.entry);
-    if (is_websocket_upgrade(head)) {
-      // Whatever follows the head goes to the upstream as WebSocket data: a body would arrive
-      // there as bytes of a WebSocket it never opened.
-      if (!parser.is_done()) {
-        co_return co_await answer_before_body(parser, http::status::bad_request, "text/plain",
-                                              "a WebSocket upgrade carries no body");
-      }
-      // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
-      auto failed = co_await handle_ws_upgrade(head, std::move(gate.target), *state_, socket_, reader_.buffer());
-      co_return ExchangeResult{false, std::move(failed)};
-    }
-    co_return co_await forward_request(parser, std::move(gate.target));
+    // The page's connection ends with the upgrade: it belongs to the bridge, or is closed.
+    auto failed = co_await handle_ws_upgrade(parser.get(), std::move(target), *state_, socket_, reader_.buffer());
+    co_return ExchangeResult{false, std::move(failed)};
   }
 
   // The key came in the URL: the same address without it, and the key as this proxy's cookie.
@@ -147,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // page's navigation is then its own origin's, which the cookie alone does not let in otherwise
   // (a redirect's next request is still the framing page's, another site's). Nothing after the
   // entry carries it in a Referer.
-  asio::awaitable<ExchangeResult> exchange_key_for_cookie(RequestHeadParser& parser, const std::string& location) {
+  asio::awaitable<ExchangeResult> exchange_key_for_cookie(RequestHeadParser& parser, std::string location) {
     bool browser = tells_fetch_site(parser.get());
     http::response<http::string_body> response{browser ? http::status::ok : http::status::see_other, 11};
     if (browser) {
@@ -171,93 +176,111 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                  parser.get().keep_alive() && parser.is_done());
   }
 
-  // The request upstream, and its answer to the page.
+  // The request upstream, and its answer to the page. The paths off the usual one are
+  // coroutines of their own: their awaits would otherwise make this frame, taken for every
+  // request, too large for the event loop's recycled frames.
   asio::awaitable<ExchangeResult> forward_request(RequestHeadParser& parser, std::string target) {
     const ProxyState& state = *state_;
     const auto& head = parser.get();
-    if (target == SIGN_OUT_PATH) {
-      fire(state.hooks.on_session_cleared);
-      fire(state.hooks.on_session_expired);
-      co_return co_await answer_before_body(parser, http::status::ok, "application/json", R"({"ok":true})");
-    }
+    if (target == SIGN_OUT_PATH) co_return co_await sign_out(parser);
 
     UpstreamRequest upstream =
         build_upstream_request(head, target, state.upstream_base, state.hooks.bearer_token, header_lines_);
-    // The proxy as the page named it; the gate has made sure that it is one of its own names
-    // (short enough to need no allocation). A copy: the head moves with its body's parser.
-    const std::string own_authority(trim_blanks(visible_header(head, "host").value_or("")));
+    // The proxy as the page named it; the gate has made sure that it is one of its own names.
+    // A copy: the head moves with its body's parser.
+    own_authority_ = trim_blanks(visible_header(head, http::field::host).value_or(""));
     const bool request_keep_alive = head.keep_alive();
     const bool http10_client = head.version() < 11;
     const bool resendable = may_resend_after_sign_in(state, upstream.page_load);
 
     if (!parser.is_done()) {
-      if (upstream.continue_expected) {
-        constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [error, written] = co_await asio::async_write(socket_, asio::buffer(CONTINUE), no_throw);
-        if (error) co_return ExchangeResult{false, error.message()};
-      }
-      auto length = parser.content_length();
-      reader_.start_body(std::move(parser));
-      if (resendable) {
-        auto body = co_await reader_.read_whole_body(MAX_RESENDABLE_BODY);
-        if (!body)
-          co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/plain",
-                                                       fmt::format("Proxy error: request body: {}", body.error()),
-                                                       false);
-        if (!*body)
-          co_return co_await writer_.write_text_answer(http::status::payload_too_large, "text/plain",
-                                                       "request body too large", false);
-        upstream.http.body = std::move(**body);
-      } else {
-        upstream.http.body_source = [this](std::span<char> into) { return reader_.read_body_piece(into); };
-        if (length) upstream.http.body_length = *length;
-      }
+      if (auto refused = co_await start_body(parser, upstream, resendable)) co_return std::move(*refused);
     }
     // The page's connection serves another request only once its body was read to the end.
     auto keep_alive = [&] { return request_keep_alive && reader_.body_done(); };
 
     auto sent = co_await send_with_key_sign_in(state, std::move(upstream.http), resendable);
-    if (!sent) {
-      const HttpError& failure = sent.error();
-      // Only an upstream that cannot be reached is down; a slow one just failed this request.
-      if (failure.connect) {
-        fire(state.hooks.on_upstream_down);
-      } else if (!failure.timeout) {
-        check_upstream();
-      }
-      log::warn(PROXY_TARGET, "proxy: upstream request failed: {}", failure.message);
-      if (upstream.page_load) {
-        co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/html; charset=utf-8",
-                                                     connection_lost_page(failure.message), keep_alive(), "no-store");
-      }
-      co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/plain",
-                                                   fmt::format("Proxy error: {}", failure.message), keep_alive());
-    }
+    if (!sent) co_return co_await answer_failed_send(sent.error(), upstream.page_load, keep_alive());
     HttpResponse& response = *sent;
     // Only an answer that sets cookies can clear the session; any other keeps its head uncopied.
     if (response.header("set-cookie") && is_session_cleared(response.headers())) {
       fire(state.hooks.on_session_cleared);
       fire(state.hooks.on_session_expired);
     }
-    if (response.status() == 401 && upstream.page_load) {
-      fire(state.hooks.on_session_expired);
-      co_return co_await writer_.write_text_answer(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive());
-    }
+    if (response.status() == 401 && upstream.page_load) co_return co_await answer_session_expired(keep_alive());
     const PassThrough how{.keep_alive = keep_alive(),
                           .http10_client = http10_client,
                           .upstream_base = state.upstream_base,
-                          .own_authority = own_authority};
+                          .own_authority = own_authority_};
     co_return co_await writer_.pass_through(response, how);
+  }
+
+  asio::awaitable<ExchangeResult> sign_out(RequestHeadParser& parser) {
+    fire(state_->hooks.on_session_cleared);
+    fire(state_->hooks.on_session_expired);
+    co_return co_await answer_before_body(parser, http::status::ok, "application/json", R"({"ok":true})");
+  }
+
+  // The request's body on its way: read whole for a request that may be sent twice, streamed
+  // otherwise. The answer to the page when it cannot go; none when it can.
+  asio::awaitable<std::optional<ExchangeResult>> start_body(RequestHeadParser& parser, UpstreamRequest& upstream,
+                                                            bool resendable) {
+    if (upstream.continue_expected) {
+      constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(CONTINUE), no_throw);
+      if (error) co_return ExchangeResult{false, error.message()};
+    }
+    auto length = parser.content_length();
+    reader_.start_body(std::move(parser));
+    if (resendable) {
+      auto body = co_await reader_.read_whole_body(MAX_RESENDABLE_BODY);
+      if (!body)
+        co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/plain",
+                                                     fmt::format("Proxy error: request body: {}", body.error()), false);
+      if (!*body)
+        co_return co_await writer_.write_text_answer(http::status::payload_too_large, "text/plain",
+                                                     "request body too large", false);
+      upstream.http.body = std::move(**body);
+    } else {
+      upstream.http.body_source = [this](std::span<char> into) { return reader_.read_body_piece(into); };
+      if (length) upstream.http.body_length = *length;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<ExchangeResult> answer_failed_send(const HttpError& failure, bool page_load, bool keep_alive) {
+    const ProxyState& state = *state_;
+    // Only an upstream that cannot be reached is down; a slow one just failed this request.
+    if (failure.connect) {
+      fire(state.hooks.on_upstream_down);
+    } else if (!failure.timeout) {
+      check_upstream();
+    }
+    log::warn(PROXY_TARGET, "proxy: upstream request failed: {}", failure.message);
+    if (page_load) {
+      co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/html; charset=utf-8",
+                                                   connection_lost_page(failure.message), keep_alive, "no-store");
+    }
+    co_return co_await writer_.write_text_answer(http::status::bad_gateway, "text/plain",
+                                                 fmt::format("Proxy error: {}", failure.message), keep_alive);
+  }
+
+  asio::awaitable<ExchangeResult> answer_session_expired(bool keep_alive) {
+    fire(state_->hooks.on_session_expired);
+    co_return co_await writer_.write_text_answer(http::status::ok, "text/html", SESSION_EXPIRED_PAGE, keep_alive);
   }
 
   void check_upstream() { check_upstream_in_background(reader_.executor(), state_); }
 
+  // Declared first: the heads that take from it go before it.
+  HeadArena head_arena_;
   tcp::socket socket_;
   std::shared_ptr<const ProxyState> state_;
   OwnAuthorities own_;
   PageReader reader_;
   AnswerWriter writer_;
   std::vector<HeaderLine> header_lines_;  // the request's, while it is copied upstream
+  std::string own_authority_;             // the request's Host, while its answer is written
 };
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "key.hpp"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdint>
+#include <cstring>
 
 #include "shell-core/base/text.hpp"
 #include "shell-core/proxy/proxy.hpp"
@@ -14,8 +15,21 @@
 namespace quillmore::shell_core {
 namespace {
 
+// In time that depends on the length alone, eight bytes at a time (every request's cookie is
+// checked): the differences are gathered, never branched on.
 bool same_secret(std::string_view given, std::string_view key) {
-  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  if (given.size() != key.size()) return false;
+  std::uint64_t differ = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, given.data() + at, 8);
+    std::memcpy(&b, key.data() + at, 8);
+    differ |= a ^ b;
+  }
+  for (; at < key.size(); ++at) differ |= static_cast<unsigned char>(given[at] ^ key[at]);
+  return differ == 0;
 }
 
 // Calls `each(pair)` for the "name=value" pairs of a Cookie header value, trimmed.

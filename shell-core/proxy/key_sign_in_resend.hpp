@@ -20,9 +20,10 @@ bool may_resend_after_sign_in(const ProxyState& state, bool page_load);
 
 // Sends `request` upstream. When `resendable` and the answer is the server's login gate, the
 // key sign-in runs, and once it has signed in the request goes again; the answer is the last
-// one. A sign-in that fails leaves the login gate's answer as it is.
+// one. A sign-in that fails leaves the login gate's answer as it is. The request moves into the
+// task at the call; taken by reference, it is not in the awaiting frame a second time.
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_with_key_sign_in(const ProxyState& state,
-                                                                                     HttpRequest request,
+                                                                                     HttpRequest&& request,
                                                                                      bool resendable);
 
 }  // namespace quillmore::shell_core

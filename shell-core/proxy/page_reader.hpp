@@ -18,11 +18,12 @@
 #include <span>
 #include <string>
 
+#include "head_arena.hpp"
 #include "shell-core/proxy/proxy.hpp"
 
 namespace quillmore::shell_core {
 
-using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body, HeadAllocator<char>>;
 
 class PageReader {
  public:
@@ -67,7 +68,7 @@ class PageReader {
   boost::asio::steady_timer watchdog_;
   ProxyLimits limits_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> body_parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body, HeadAllocator<char>>> body_parser_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool finished_ = false;

@@ -26,29 +26,50 @@ constexpr std::string_view SHELL_ORIGINS[] = {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+bool is_valid_header_value(std::string_view value) { return !has_control_characters(value); }
+
+FirstField first_field(const RequestHead& head, http::field name) {
+  FirstField found;
+  for (const auto& field : head) {
+    if (field.name() != name) continue;
+    if (found.count++ == 0) found.value = field.value();
   }
-  return true;
+  return found;
+}
+
+std::optional<std::string_view> visible_header(const RequestHead& head, http::field name) {
+  for (const auto& field : head) {
+    if (field.name() != name) continue;
+    if (!is_visible_ascii(field.value())) return std::nullopt;
+    return field.value();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> foreign_request(const RequestHead& head, const OwnAuthorities& own) {
   const std::string& own_ip = own.ip;
   const std::string& own_name = own.name;
+  FirstField host_field;
+  FirstField origin_field;
+  for (const auto& field : head) {
+    FirstField* found = field.name() == http::field::host     ? &host_field
+                        : field.name() == http::field::origin ? &origin_field
+                                                              : nullptr;
+    if (found && found->count++ == 0) found->value = field.value();
+  }
   // Only the first of repeated fields is checked, and an upstream may read another: a request
   // with two is refused as it stands.
-  std::string_view host = trim_blanks(visible_header(head, "host").value_or(""));
-  if ((host != own_ip && host != own_name) || head.count(http::field::host) > 1) {
+  std::string_view host;
+  if (host_field.value && is_visible_ascii(*host_field.value)) host = trim_blanks(*host_field.value);
+  if ((host != own_ip && host != own_name) || host_field.count > 1) {
     return "host header is not this proxy";
   }
-  if (head.count(http::field::origin) > 1) return "cross-origin request refused";
+  if (origin_field.count > 1) return "cross-origin request refused";
 
-  auto origin_field = head.find(http::field::origin);
-  if (origin_field == head.end()) return std::nullopt;
+  if (!origin_field.value) return std::nullopt;
   // A value with bytes outside visible ASCII would go upstream as it came, where it may read
   // as another origin than the one checked here.
-  std::string_view origin_value = origin_field->value();
+  std::string_view origin_value = *origin_field.value;
   if (!is_visible_ascii(origin_value)) return "cross-origin request refused";
   std::string_view origin = trim_blanks(origin_value);
   if (origin.starts_with("http://")) {
@@ -62,20 +83,27 @@ std::optional<std::string_view> foreign_request(const RequestHead& head, const O
 }
 
 bool from_another_origin(const RequestHead& head) {
-  auto site = head.find("sec-fetch-site");
-  if (site == head.end()) return false;
-  if (head.count("sec-fetch-site") > 1 || !is_visible_ascii(site->value())) return true;
-  return trim_blanks(site->value()) != "same-origin";
+  auto site = first_field(head, http::field::sec_fetch_site);
+  if (!site.value) return false;
+  if (site.count > 1 || !is_visible_ascii(*site.value)) return true;
+  return trim_blanks(*site.value) != "same-origin";
 }
 
-bool tells_fetch_site(const RequestHead& head) { return head.find("sec-fetch-site") != head.end(); }
+bool tells_fetch_site(const RequestHead& head) {
+  return std::any_of(head.begin(), head.end(),
+                     [](const auto& field) { return field.name() == http::field::sec_fetch_site; });
+}
 
 std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::system::error_code read_error) {
   constexpr RefusedFraming BOTH{http::status::bad_request, "Content-Length together with Transfer-Encoding"};
   constexpr RefusedFraming NOT_LAST{http::status::bad_request, "Transfer-Encoding does not end in chunked"};
   constexpr RefusedFraming AFTER_CHUNKED{http::status::bad_request, "a transfer coding after chunked"};
-  bool has_length = head.find(http::field::content_length) != head.end();
-  bool has_codings = head.find(http::field::transfer_encoding) != head.end();
+  bool has_length = false;
+  bool has_codings = false;
+  for (const auto& field : head) {
+    has_length = has_length || field.name() == http::field::content_length;
+    has_codings = has_codings || field.name() == http::field::transfer_encoding;
+  }
   // The head parser stops at the field that contradicts one before it, and leaves it out of
   // the head: what is already there tells which.
   if (read_error == http::error::multiple_content_length) {
@@ -115,10 +143,10 @@ std::optional<RefusedFraming> refused_framing(const RequestHead& head, boost::sy
 bool is_websocket_upgrade(const RequestHead& head) {
   // An upgrade is a GET (RFC 6455, 4.1): the proxy writes it upstream as one.
   if (head.method() != http::verb::get) return false;
-  auto connection = visible_header(head, "connection").value_or("");
-  auto upgrade = head.find("upgrade");
-  return ascii_lower(connection).find("upgrade") != std::string::npos && upgrade != head.end() &&
-         beast::iequals(upgrade->value(), "websocket");
+  auto connection = visible_header(head, http::field::connection).value_or("");
+  auto upgrade = first_field(head, http::field::upgrade).value;
+  return ascii_lower(connection).find("upgrade") != std::string::npos && upgrade &&
+         beast::iequals(*upgrade, "websocket");
 }
 
 std::optional<std::string> origin_target(std::string_view target, const OwnAuthorities& own) {

@@ -4,23 +4,27 @@
 
 #include <fmt/core.h>
 
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "head_arena.hpp"
 #include "shell-core/base/text.hpp"
 #include "shell-core/http/client.hpp"
 #include "shell-core/http/header_policy.hpp"
 
 namespace quillmore::shell_core {
 
-using RequestHead = boost::beast::http::request_header<>;
+// A page's request head; its fields live in the connection's HeadArena.
+using RequestHead = boost::beast::http::request_header<boost::beast::http::basic_fields<HeadAllocator<char>>>;
 
 // The log target of the proxy's tasks and of its own diagnostics.
 inline constexpr std::string_view PROXY_TARGET = "quillmore_shell_core::proxy";
@@ -37,6 +41,19 @@ std::optional<std::string_view> visible_header(const Fields& fields, std::string
   if (!is_visible_ascii(value)) return std::nullopt;
   return value;
 }
+
+// The first field of a name the head parser knows, and how many fields of it the head has: one
+// walk along the head comparing the names it recognized, cheaper than the fields' look-up by
+// name, which compares their text without regard to case. Repeated fields of one name stand
+// together in a head, the first where it came.
+struct FirstField {
+  std::optional<std::string_view> value;
+  std::size_t count = 0;
+};
+FirstField first_field(const RequestHead& head, boost::beast::http::field name);
+
+// A known header's first value when it is visible text; none when absent or not.
+std::optional<std::string_view> visible_header(const RequestHead& head, boost::beast::http::field name);
 
 // The proxy's own authorities: "127.0.0.1:{port}" and "localhost:{port}".
 struct OwnAuthorities {

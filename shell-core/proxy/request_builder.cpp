@@ -14,7 +14,8 @@ UpstreamRequest build_upstream_request(const RequestHead& head, std::string_view
   namespace http = boost::beast::http;
   UpstreamRequest built;
   HttpRequest& request = built.http;
-  request.url = fmt::format("{}{}", upstream_base, target);
+  request.url.reserve(upstream_base.size() + target.size());
+  request.url.append(upstream_base).append(target);
   request.max_redirects = 0;
   for (const auto& field : head) {
     // The proxy itself answers a page that waits for "100 Continue".
@@ -30,9 +31,8 @@ UpstreamRequest build_upstream_request(const RequestHead& head, std::string_view
     std::string bearer = fmt::format("Bearer {}", *bearer_token);
     if (is_valid_header_value(bearer)) set_header(request.headers, "authorization", bearer);
   }
-  std::string method_text(head.method_string());
-  request.method = std::string(forwarded_method(head.method(), method_text));
-  built.page_load = is_page_navigation(request.method, visible_header(head, "accept").value_or(""));
+  request.method = forwarded_method(head.method(), head.method_string());
+  built.page_load = is_page_navigation(request.method, visible_header(head, http::field::accept).value_or(""));
   return built;
 }
 

@@ -56,6 +56,11 @@ TEST(HeaderPolicy, TheTableInAnyCase) {
            Case{"x-anything", HeaderRule::combine, false},
            Case{"", HeaderRule::combine, false},
            Case{"user-agents", HeaderRule::combine, false},
+           // Only letters fold: a byte that differs from '-' by the case bit is another name.
+           Case{"content\rlength", HeaderRule::combine, false},
+           Case{"Sec-WebSocket\rProtocol", HeaderRule::combine, false},
+           Case{"AGE", HeaderRule::replace, false},
+           Case{"sec-websocket-protocoL", HeaderRule::combine, true},
        }) {
     EXPECT_EQ(header_policy(name).rule, rule) << name;
     EXPECT_EQ(header_policy(name).to_channel, to_channel) << name;
@@ -236,6 +241,57 @@ TEST(HeaderPolicy, AHeadOfThousandsOfLinesIsOneFieldPerName) {
   EXPECT_EQ(copy[0], (std::pair<std::string, std::string>{"x-same", joined}));
   EXPECT_EQ(copy[1], (std::pair<std::string, std::string>{"set-cookie", "1"}));
   EXPECT_EQ(copy.back(), (std::pair<std::string, std::string>{"set-cookie", "19999"}));
+}
+
+TEST(HeaderPolicy, ControlCharactersAnywhereInALongValue) {
+  const std::string plain(40, 'a');
+  EXPECT_FALSE(has_control_characters(""));
+  EXPECT_FALSE(has_control_characters(plain));
+  EXPECT_FALSE(has_control_characters(std::string(40, '\t')));
+  EXPECT_FALSE(has_control_characters(std::string(40, '\xC3')));
+  EXPECT_FALSE(has_control_characters("\x20\x7E\x80\xFF\x20\x7E\x80\xFF\x21"));
+  for (char bad : {'\0', '\x01', '\n', '\r', '\x1F', '\x7F'}) {
+    // Each place of a word, and the bytes after the last whole word.
+    for (std::size_t at = 0; at < plain.size() + 3; ++at) {
+      std::string value = plain + "bcd";
+      value[at] = bad;
+      EXPECT_TRUE(has_control_characters(value)) << int(bad) << " at " << at;
+      // A tab in the same word is let through, the other byte not.
+      if (at > 0) value[at - 1] = '\t';
+      EXPECT_TRUE(has_control_characters(value)) << int(bad) << " after a tab at " << at;
+    }
+  }
+}
+
+// Answers one after another through one AnswerCopy come out as a fresh copy of each would:
+// the same names again, the same names with other values, another Connection list, names in
+// another order, repeated names, a head too long to remember.
+TEST(HeaderPolicy, AnAnswerCopyRemembersOnlyWhatStillHolds) {
+  HeaderList usual = {
+      {"Server", "nginx"},          {"Date", "Mon"},   {"Content-Type", "text/plain"}, {"Content-Length", "100"},
+      {"Connection", "keep-alive"}, {"ETag", "\"1\""}, {"Set-Cookie", "a=1"},          {"Vary", "Accept"}};
+  HeaderList other_values = usual;
+  for (auto& [name, value] : other_values) value += "-2";
+  HeaderList listing = usual;
+  listing[4].second = "keep-alive, ETag";
+  HeaderList repeated = {{"Vary", "Accept"},    {"Set-Cookie", "a=1"}, {"vary", "Origin"},
+                         {"Set-Cookie", "b=2"}, {"Location", "/x"},    {"location", "/y"}};
+  HeaderList reordered = {usual[1], usual[0], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7]};
+  HeaderList long_head;
+  for (int i = 0; i < 70; ++i) long_head.emplace_back(fmt::format("X-{}", i % 7), std::to_string(i));
+  HeaderList empty;
+
+  AnswerCopy remembering;
+  for (const HeaderList* lines : {&usual, &usual, &other_values, &listing, &usual, &repeated, &repeated, &reordered,
+                                  &long_head, &long_head, &usual, &empty, &usual}) {
+    std::string fresh;
+    HeadSink fresh_sink(fresh, HeaderNames::as_given);
+    copy_headers(*lines, HeaderCopy::answer, fresh_sink);
+    std::string remembered;
+    HeadSink remembered_sink(remembered, HeaderNames::as_given);
+    remembering.copy(*lines, remembered_sink);
+    EXPECT_EQ(remembered, fresh) << ::testing::PrintToString(*lines);
+  }
 }
 
 TEST(HeaderPolicy, AHeadIsWrittenInPlace) {

@@ -62,6 +62,10 @@ TEST(ProxyKey, OnlyItsOwnCookieWithTheWholeKeyLetsIn) {
       {"Quillmore_proxy_4100=" + KEY, false},
       {"quillmore_proxy_4100=" + KEY.substr(0, 63), false},
       {"quillmore_proxy_4100=" + KEY + "0", false},
+      // One byte off, at either end or inside: every byte of the key counts.
+      {"quillmore_proxy_4100=1" + KEY.substr(1), false},
+      {"quillmore_proxy_4100=" + KEY.substr(0, 35) + "0" + KEY.substr(36), false},
+      {"quillmore_proxy_4100=" + KEY.substr(0, 63) + "e", false},
       {"quillmore_proxy_4100=\"" + KEY + "\"", false},
       {"x=quillmore_proxy_4100=" + KEY, false},
       {"quillmore_proxy_4100", false},

@@ -2,12 +2,18 @@
 // proxy's own page asking (Host, Origin, Sec-Fetch-Site) and what target it may forward.
 #include "shell-core/proxy/request.hpp"
 
+#include <fmt/core.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "shell-core/proxy/page_reader.hpp"
 
 namespace quillmore::shell_core {
 namespace {
@@ -208,6 +214,35 @@ TEST(Gate, TheKeyInTheUrlOrItsCookieFromTheProxysOwnPageLetsIn) {
     }
     EXPECT_EQ(verdict.entry, c.entry);
     EXPECT_EQ(verdict.target, c.forwarded);
+  }
+}
+
+// Heads are parsed into the connection's block one after another: one too large for it goes on
+// in the heap, and the next starts at the block's beginning again.
+TEST(HeadArena, HeadsOfAnySizeOneAfterAnother) {
+  HeadArena arena;
+  for (std::size_t count : {3, 200, 3, 200}) {
+    RequestHeadParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&arena)));
+    parser.header_limit(64 * 1024);
+    std::string text = "GET /a HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n";
+    for (std::size_t i = 0; i < count; ++i)
+      text += fmt::format("x-field-{}: {}\r\n", i, std::string(40, static_cast<char>('a' + i % 26)));
+    text += "\r\n";
+    boost::system::error_code error;
+    parser.put(boost::asio::buffer(text), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(parser.is_header_done());
+    const RequestHead& head = parser.get();
+    EXPECT_EQ(head.target(), "/a");
+    EXPECT_EQ(foreign_request(head, OWN), std::nullopt);
+    std::size_t seen = 0;
+    for (const auto& field : head) {
+      if (field.name() == boost::beast::http::field::host) continue;
+      EXPECT_EQ(field.name_string(), fmt::format("x-field-{}", seen));
+      EXPECT_EQ(field.value(), std::string(40, static_cast<char>('a' + seen % 26)));
+      ++seen;
+    }
+    EXPECT_EQ(seen, count);
   }
 }
 

@@ -72,6 +72,10 @@ enum class HeaderCopy : std::uint8_t {
   as_given,
 };
 
+// Whether a value holds a control character other than tab (DEL too): such a value could split
+// a head, and no copy of a request takes it upstream.
+bool has_control_characters(std::string_view value);
+
 // One header line of a message, as it came.
 struct HeaderLine {
   std::string_view name;
@@ -94,6 +98,32 @@ class HeaderSink {
 // allocation; a long one is sorted by name, so that thousands of lines cost n log n.
 void copy_headers(std::span<const HeaderLine> lines, HeaderCopy copy, HeaderSink& sink);
 void copy_headers(const HeaderList& lines, HeaderCopy copy, HeaderSink& sink);
+
+// The copy of answers (HeaderCopy::answer) that remembers what it did: an answer whose names
+// and Connection values are those of the one before (the same server's answers, as a rule) is
+// copied by writing the same lines again, without the table. Kept per connection.
+class AnswerCopy {
+ public:
+  void copy(std::span<const HeaderLine> lines, HeaderSink& sink);
+  void copy(const HeaderList& lines, HeaderSink& sink);
+
+  // One thing the copy wrote: the lines it took the name and the value from.
+  struct Step {
+    std::uint8_t name_line;
+    std::uint8_t value_line;
+    // 0: a field starts; 1: a list goes on after ", "; 2: a Cookie after "; ".
+    std::uint8_t kind;
+  };
+
+ private:
+  bool same_names(std::span<const HeaderLine> lines) const;
+
+  std::vector<std::string> names_;
+  std::vector<std::uint8_t> connection_lines_;
+  std::vector<std::string> connection_values_;
+  std::vector<Step> steps_;
+  bool known_ = false;
+};
 
 // Whether a line named `name` (in any case) survives the copy.
 bool copies_header(std::span<const HeaderLine> lines, HeaderCopy copy, std::string_view name);
