@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "shell-core/base/close_on_exec.hpp"
+#include "shell-core/base/resolve.hpp"
 
 namespace quillmore::shell_core {
 namespace asio = boost::asio;
@@ -116,21 +117,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(H
     co_return std::make_unique<Connection>(std::move(*stream), target.pool_key);
   }
   auto executor = co_await asio::this_coro::executor;
-  // An address needs no look-up (the companion's is one): the resolver's would go through a
-  // thread of its own, which each loop would start.
-  error_code not_numeric;
-  auto address = asio::ip::make_address(target.host, not_numeric);
-  asio::ip::tcp::resolver::results_type endpoints;
-  if (!not_numeric) {
-    endpoints =
-        asio::ip::tcp::resolver::results_type::create({address, target.port}, target.host, std::to_string(target.port));
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_error, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), no_throw);
-    if (resolve_error) {
-      co_return std::unexpected(connect_error(fmt::format("resolve {}: {}", target.host, resolve_error.message())));
-    }
-    endpoints = std::move(found);
+  auto resolving = resolve(target.host, target.port);
+  auto [resolve_error, endpoints] = co_await std::move(resolving);
+  if (resolve_error) {
+    co_return std::unexpected(connect_error(fmt::format("resolve {}: {}", target.host, resolve_error.message())));
   }
   beast::tcp_stream stream(executor);
   expire_at(stream, deadline);

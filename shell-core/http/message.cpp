@@ -37,6 +37,13 @@ std::string request_target(std::string_view encoded_target) {
   return target;
 }
 
+// Which bytes are among `chars`, as a table looked up per character.
+constexpr std::array<bool, 256> byte_set(std::string_view chars) {
+  std::array<bool, 256> set{};
+  for (unsigned char c : chars) set[c] = true;
+  return set;
+}
+
 // The scheme and authority that begin `url` ("https://host:8443"), as written; empty when it
 // has no "://". The authority ends where RFC 3986 ends it: at the first '/', '?' or '#'.
 std::string_view origin_of(std::string_view url) {
@@ -51,14 +58,9 @@ std::string_view origin_of(std::string_view url) {
 // (RFC 3986's unreserved, sub-delims, ":", "@", "/", "?" and well-formed percent escapes, one
 // "#" at most): such a one is a valid relative reference without the parser's help.
 bool is_plain_reference(std::string_view rest) {
-  static constexpr auto PLAIN = [] {
-    std::array<bool, 256> plain{};
-    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                            "-._~!$&'()*+,;=:@/?")) {
-      plain[c] = true;
-    }
-    return plain;
-  }();
+  static constexpr auto PLAIN = byte_set(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "-._~!$&'()*+,;=:@/?");
   auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   bool fragment = false;
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -104,14 +106,9 @@ std::expected<Target, std::string> parse_whole_target(std::string_view url) {
 }  // namespace
 
 bool is_token(std::string_view text) {
-  static constexpr auto TOKEN = [] {
-    std::array<bool, 256> token{};
-    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                            "!#$%&'*+-.^_`|~")) {
-      token[c] = true;
-    }
-    return token;
-  }();
+  static constexpr auto TOKEN = byte_set(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "!#$%&'*+-.^_`|~");
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return TOKEN[static_cast<unsigned char>(c)]; });
 }

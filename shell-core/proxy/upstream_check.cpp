@@ -9,6 +9,7 @@
 #include <string>
 
 #include "request.hpp"
+#include "shell-core/base/resolve.hpp"
 #include "shell-core/base/runtime.hpp"
 #include "shell-core/tls/tls_stream.hpp"
 #include "websocket.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 // How long the check waits for a connection.
@@ -34,23 +34,23 @@ asio::awaitable<void> report_if_gone(std::shared_ptr<const ProxyState> state) {
   } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  unsigned number = 0;
+  auto [end, invalid] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || invalid != std::errc() || end != port.data() + port.size() || number > 65535) {
+    co_return fire(state->hooks.on_upstream_down);
+  }
   if (!state->plain_http) {
     // A remote server is asked the way its connections go: through the system's proxy, if any.
-    unsigned number = 0;
-    auto [end, invalid] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || invalid != std::errc() || end != port.data() + port.size() || number > 65535) {
-      co_return fire(state->hooks.on_upstream_down);
-    }
     auto connecting = connect_remote(host, static_cast<std::uint16_t>(number), REACH_LIMIT);
     auto reached = co_await std::move(connecting);
     if (!reached && reached.error().kind != TlsConnectError::Kind::timeout) fire(state->hooks.on_upstream_down);
     co_return;
   }
   // The companion, on loopback: always straight to it.
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, no_throw);
+  auto resolving = resolve(host, static_cast<std::uint16_t>(number));
+  auto [resolve_error, endpoints] = co_await std::move(resolving);
   if (resolve_error) co_return fire(state->hooks.on_upstream_down);
+  auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream probe(executor);
   probe.expires_after(REACH_LIMIT);
   auto [error, reached] = co_await probe.async_connect(endpoints, no_throw);

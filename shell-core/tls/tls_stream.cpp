@@ -19,6 +19,7 @@
 
 #include "shell-core/base/base64.hpp"
 #include "shell-core/base/close_on_exec.hpp"
+#include "shell-core/base/resolve.hpp"
 #include "shell-core/base/runtime.hpp"
 #include "shell-core/base/text.hpp"
 #include "shell-core/tls/system_proxy.hpp"
@@ -48,19 +49,9 @@ asio::awaitable<std::expected<boost::beast::tcp_stream, TlsConnectError>> connec
                                                                                       Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto no_throw = asio::as_tuple(asio::use_awaitable);
-  // An address needs no look-up: the resolver's would go through a thread of its own, which
-  // each loop would start.
-  boost::system::error_code not_numeric;
-  auto address = asio::ip::make_address(host, not_numeric);
-  asio::ip::tcp::resolver::results_type endpoints;
-  if (!not_numeric) {
-    endpoints = asio::ip::tcp::resolver::results_type::create({address, port}, host, std::to_string(port));
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_error, found] = co_await resolver.async_resolve(host, std::to_string(port), no_throw);
-    if (resolve_error) co_return failed(Kind::resolve, fmt::format("resolve {}: {}", host, resolve_error.message()));
-    endpoints = std::move(found);
-  }
+  auto resolving = resolve(host, port);
+  auto [resolve_error, endpoints] = co_await std::move(resolving);
+  if (resolve_error) co_return failed(Kind::resolve, fmt::format("resolve {}: {}", host, resolve_error.message()));
 
   boost::beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);
