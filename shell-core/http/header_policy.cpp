@@ -431,13 +431,6 @@ void AnswerCopy::copy(std::span<const HeaderLine> lines, HeaderSink& sink) {
   known_ = true;
 }
 
-void AnswerCopy::copy(const HeaderList& lines, HeaderSink& sink) {
-  std::vector<HeaderLine> views;
-  views.reserve(lines.size());
-  for (const auto& [name, value] : lines) views.push_back({name, value});
-  copy(views, sink);
-}
-
 bool copies_header(std::span<const HeaderLine> lines, HeaderCopy copy, std::string_view name) {
   return copies_line(lines, copy, name);
 }

@@ -289,7 +289,9 @@ TEST(HeaderPolicy, AnAnswerCopyRemembersOnlyWhatStillHolds) {
     copy_headers(*lines, HeaderCopy::answer, fresh_sink);
     std::string remembered;
     HeadSink remembered_sink(remembered, HeaderNames::as_given);
-    remembering.copy(*lines, remembered_sink);
+    std::vector<HeaderLine> views;
+    for (const auto& [name, value] : *lines) views.push_back({name, value});
+    remembering.copy(views, remembered_sink);
     EXPECT_EQ(remembered, fresh) << ::testing::PrintToString(*lines);
   }
 }

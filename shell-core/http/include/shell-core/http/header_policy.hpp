@@ -105,7 +105,6 @@ void copy_headers(const HeaderList& lines, HeaderCopy copy, HeaderSink& sink);
 class AnswerCopy {
  public:
   void copy(std::span<const HeaderLine> lines, HeaderSink& sink);
-  void copy(const HeaderList& lines, HeaderSink& sink);
 
   // One thing the copy wrote: the lines it took the name and the value from.
   struct Step {
