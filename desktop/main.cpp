@@ -69,7 +69,7 @@ platform::Plugin dev_script_plugin() {
             auto window = app.get_window(event.label);
             if (!window) return;
             if (const char* frames = std::getenv("QUILLMORE_DEV_FRAME_SCRIPT")) window->add_frame_script(frames);
-            window->eval(script, [](auto) {});
+            window->eval(script, nullptr);
           },
       .single_instance = false,
   };

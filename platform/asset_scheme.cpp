@@ -1,4 +1,5 @@
-// The quillmore:// scheme: our own pages, served decompressed from the compiled-in assets.
+// The quillmore:// scheme: our own pages, served decompressed from the compiled-in assets, and
+// the page API's invocations.
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +28,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path != nullptr && raw_path[0] != '\0' ? raw_path : "/";
+  if (path == INVOKE_PATH && uri.starts_with(std::string(ASSET_ORIGIN) + "/")) {
+    answer_invocation(shared, request);
+    return;
+  }
   if (path == "/") path = "/index.html";
   auto asset = shared.context.assets.find(path);
   if (!uri.starts_with(std::string(ASSET_ORIGIN) + "/") || asset == shared.context.assets.end()) {

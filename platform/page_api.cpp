@@ -34,11 +34,9 @@ using shell_core::GlibPtr;
 using shell_core::GObjectPtr;
 using shell_core::GTextPtr;
 
-using ScriptReplyPtr = GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-
 constexpr std::string_view TARGET = "quillmore_platform::window_shell";
-// The name of the script message handler behind the page API (web/page-api.js names it too).
-constexpr const char* HANDLER = "quillmore";
+// The header that carries the run's token on an invocation (web/page-api.js names it too).
+constexpr const char* TOKEN_HEADER = "x-quillmore-token";
 
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -68,13 +66,24 @@ std::string page_api_script(const std::string& token) {
   return script;
 }
 
+// Finishes an invocation's request: `text` is the value's JSON when `json`, else plain text.
+void answer(WebKitURISchemeRequest* request, unsigned status, bool json, const std::string& text) {
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(g_memdup2(text.data(), text.size()),
+                                                                      static_cast<gssize>(text.size()), g_free));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), -1));
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 }  // namespace
 
-// One invocation's answer: the first one sent goes to the page, on the GTK thread.
+// One invocation's answer: the first one sent goes to the page, on the GTK thread, as the answer
+// to the page's request: the value's JSON (status 200) or the error's text.
 struct Reply::State {
   std::mutex mutex;
-  ScriptReplyPtr reply;
-  GObjectPtr<JSCContext> context;
+  GObjectPtr<WebKitURISchemeRequest> request;
 
   void send(std::expected<nlohmann::json, std::string> result) {
     bool ok = result.has_value();
@@ -83,22 +92,15 @@ struct Reply::State {
 
   // `text` is the JSON text of the value when `ok`, else the error message.
   void send_text(bool ok, std::string text) {
-    ScriptReplyPtr reply_now;
-    GObjectPtr<JSCContext> context_now;
+    GObjectPtr<WebKitURISchemeRequest> request_now;
     {
       std::lock_guard lock(mutex);
-      reply_now = std::move(reply);
-      context_now = std::move(context);
+      request_now = std::move(request);
     }
-    if (!reply_now) return;
-    // The references go with the job and are released on the GTK thread.
-    post_to_gtk([reply_now = std::move(reply_now), context_now = std::move(context_now), text = std::move(text), ok] {
-      if (ok) {
-        GObjectPtr<JSCValue> value(jsc_value_new_string(context_now.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply_now.get(), value.get());
-      } else {
-        webkit_script_message_reply_return_error_message(reply_now.get(), text.c_str());
-      }
+    if (!request_now) return;
+    // The reference goes with the job and is released on the GTK thread.
+    post_to_gtk([request_now = std::move(request_now), text = std::move(text), ok] {
+      answer(request_now.get(), ok ? 200 : 500, ok, text);
     });
   }
 };
@@ -122,50 +124,84 @@ void Reply::operator()(std::expected<nlohmann::json, std::string> result) {
 
 namespace {
 
-// One invocation, answered only when it comes from our own top-level page with the run's token.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto& window = *static_cast<WindowData*>(data);
-  Shared& shared = *window.shared;
-  auto state = std::make_shared<Reply::State>();
-  state->reply.reset(webkit_script_message_reply_ref(reply));
-  state->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  Reply answer(state);
+// The window whose web view sent `request`; none for a view of no window of ours.
+WindowData* window_of(Shared& shared, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view == nullptr) return nullptr;
+  for (auto& [label, entry] : shared.windows) {
+    if (entry.view == view) return entry.data;
+  }
+  return nullptr;
+}
 
-  nlohmann::json message;
-  if (GTextPtr text{jsc_value_to_json(value, 0)}) message = nlohmann::json::parse(text.get(), nullptr, false);
-  auto entry = shared.windows.find(window.label);
-  const char* top = entry != shared.windows.end() ? webkit_web_view_get_uri(entry->second.view) : nullptr;
-  bool from_our_page = false;
-  if (is_own_page(top) && message.is_object()) {
-    auto token = message.find("token");
-    from_our_page =
-        token != message.end() && token->is_string() && same_text(token->get_ref<const std::string&>(), shared.token);
+// The request's body, read whole: the engine hands it over in memory.
+std::string read_body(WebKitURISchemeRequest* request) {
+  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  std::string text;
+  if (!body) return text;
+  char chunk[64 * 1024];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(body.get(), chunk, sizeof chunk, &got, nullptr, nullptr)) break;
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
   }
-  if (!from_our_page) {
-    log::warn(TARGET, "rejected a command from outside the boot page — window \"{}\" showing {}", window.label,
-              top != nullptr ? top : "nothing");
-    answer.error("commands are only available to the application's own page");
-    return TRUE;
+  return text;
+}
+
+// Whether the request comes from our own top-level page, with the run's token. The token
+// decides: the page API, the only holder, runs in the top frame of our own pages only, and no
+// other page or frame can read it or make WebKit send it. Whatever else names the sender must
+// name our page too: the window's page, the method, and the Origin and Referer headers when
+// present (the engine leaves Origin out of a same-origin POST, and a page may leave Referer
+// out, but a frame of another origin that names a header gets its own origin sent with it).
+bool from_our_page(Shared& shared, WebKitURISchemeRequest* request, const char* top) {
+  if (!is_own_page(top)) return false;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin != nullptr && std::string_view(origin) != ASSET_ORIGIN) return false;
+  const char* referer = soup_message_headers_get_one(headers, "Referer");
+  if (referer != nullptr && !is_own_page(referer)) return false;
+  const char* token = soup_message_headers_get_one(headers, TOKEN_HEADER);
+  return token != nullptr && same_text(token, shared.token);
+}
+
+}  // namespace
+
+// One invocation, answered only when it comes from our own top-level page with the run's token.
+void detail::answer_invocation(Shared& shared, WebKitURISchemeRequest* request) {
+  WindowData* window = window_of(shared, request);
+  const char* top =
+      window != nullptr ? webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request)) : nullptr;
+  if (window == nullptr || !from_our_page(shared, request, top)) {
+    log::warn(TARGET, "rejected a command from outside the boot page — window \"{}\" showing {}",
+              window != nullptr ? window->label : "", top != nullptr ? top : "nothing");
+    answer(request, 403, false, "commands are only available to the application's own page");
+    return;
   }
-  auto command = message.find("command");
-  if (command == message.end() || !command->is_string()) {
-    answer.error("the invocation names no command");
-    return TRUE;
+  auto state = std::make_shared<Reply::State>();
+  state->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  Reply reply(state);
+  auto message = nlohmann::json::parse(read_body(request), nullptr, false);
+  auto command = message.is_object() ? message.find("command") : message.end();
+  if (!message.is_object() || command == message.end() || !command->is_string()) {
+    reply.error("the invocation names no command");
+    return;
   }
   auto args = message.find("args");
   Invoke invoke{
       .command = command->get<std::string>(),
       .args = args != message.end() ? *args : nlohmann::json::object(),
       .app = AppHandle(shared.shared_from_this()),
-      .reply = std::move(answer),
+      .reply = std::move(reply),
   };
-  if ((!shared.handler || !shared.handler(invoke)) && !detail::run_shell_command(window, invoke)) {
+  if ((!shared.handler || !shared.handler(invoke)) && !detail::run_shell_command(*window, invoke)) {
     invoke.reply.error("command " + invoke.command + " not found");
   }
-  return TRUE;
 }
-
-}  // namespace
 
 void detail::add_page_api(WebKitUserContentManager* content, WindowData& window) {
   const char* allow[] = {"quillmore://localhost/*", nullptr};
@@ -173,14 +209,13 @@ void detail::add_page_api(WebKitUserContentManager* content, WindowData& window)
       webkit_user_script_new(page_api_script(window.shared->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content, api.get());
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + HANDLER).c_str(),
-                   G_CALLBACK(on_script_message), &window);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER, nullptr);
 }
 
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+  // The script's value is a function, which the engine does not carry back: a value it carries
+  // back is unpacked into a JavaScript value in this process, and that builds a JavaScript VM here.
   std::string script = "(() => { const api = window.__QUILLMORE__; if (api && api.__dispatch) api.__dispatch(" +
-                       dump_json(event) + ", " + dump_json(payload) + "); })();";
+                       dump_json(event) + ", " + dump_json(payload) + "); return () => {}; })();";
   post([shared = shared_, script = std::move(script)] {
     for (auto& [label, entry] : shared->windows) {
       // Events are for our own pages; a window showing anything else gets none.

@@ -73,6 +73,13 @@ void Window::eval(std::string script, std::function<void(std::expected<std::stri
       done(std::unexpected(entry.error()));
       return;
     }
+    if (!done) {
+      // Run for its effects: its value is a function, which the engine does not carry back (a
+      // value it carries back builds a JavaScript VM in this process to hold it).
+      std::string run = script + "\n;(() => {});";
+      webkit_web_view_evaluate_javascript(entry->view, run.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return;
+    }
     using Done = std::function<void(std::expected<std::string, std::string>)>;
     webkit_web_view_evaluate_javascript(
         entry->view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -167,7 +174,7 @@ void detail::create_window(Shared& shared, const WindowConfig& config) {
                                 config.min_height > 0 ? config.min_height : -1);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  shared.windows[config.label] = WindowEntry{.window = GTK_WINDOW(window), .view = view};
+  shared.windows[config.label] = WindowEntry{.window = GTK_WINDOW(window), .view = view, .data = data};
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
         auto* destroyed = static_cast<WindowData*>(user);

@@ -24,9 +24,12 @@
 
 namespace quillmore::platform::detail {
 
+struct WindowData;
+
 struct WindowEntry {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  WindowData* data = nullptr;
 };
 
 // One save dialog asked for (save_dialog.cpp).
@@ -104,8 +107,14 @@ void deliver_exit(Shared& shared);
 void create_window(Shared& shared, const WindowConfig& config);
 
 // Gives the content manager of `window`'s web view the page API: the script, injected into our
-// own top-level pages, and the handler of its invocations (page_api.cpp).
+// own top-level pages (page_api.cpp).
 void add_page_api(WebKitUserContentManager* content, WindowData& window);
+
+// Where the page API's invocations go: a POST of {"command", "args"} to this path of our scheme.
+inline constexpr std::string_view INVOKE_PATH = "/__invoke";
+// Answers one request for INVOKE_PATH: the invocation, when it comes from our own top-level page
+// with the run's token, else its refusal (page_api.cpp).
+void answer_invocation(Shared& shared, WebKitURISchemeRequest* request);
 
 // Brings the window back when its web process ends, and answers "reload_window" from its page
 // (web_process_recovery.cpp). `forget_web_process_ends` runs as the window goes away.

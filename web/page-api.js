@@ -1,15 +1,34 @@
 (() => {
   if (window.top !== window || location.protocol !== "quillmore:") return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmore;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+  // Taken before any page script runs: nothing a page (or a frame of our own origin) defines later
+  // stands in for them, or sees the token on its way.
+  const send = window.fetch.bind(window);
+  const readText = Response.prototype.text;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const token = __QUILLMORE_TOKEN__;
+  // Commands are POSTs to our own scheme, answered with the result's JSON or the error's text.
+  const INVOKE = "quillmore://localhost/__invoke";
   const listeners = new Map();
   const api = {
-    invoke(command, args) {
-      return post({ token, command: String(command), args: args === undefined ? {} : args }).then(
-        (text) => JSON.parse(text),
-        (error) => Promise.reject(error && typeof error.message === "string" ? error.message : String(error)));
+    async invoke(command, args) {
+      let response;
+      let text;
+      try {
+        const body = stringify({ command: String(command), args: args === undefined ? {} : args });
+        response = await send(INVOKE, {
+          method: "POST",
+          headers: { "content-type": "application/json", "x-quillmore-token": token },
+          body,
+          cache: "no-store",
+        });
+        text = await apply(readText, response, []);
+      } catch (error) {
+        throw error && typeof error.message === "string" ? error.message : String(error);
+      }
+      if (response.status !== 200) throw text;
+      return parse(text);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

@@ -495,9 +495,9 @@ TEST(BootPage, SaveRequestsAreRelayedWithDefaultsAndAnswered) {
 }
 
 // A framed page of either kind, the companion's or a remote server's console, trying every
-// command the program registers (and one it does not): through the message handler that WebKit
-// shows every frame, with no token and with a guessed one, through the top and parent windows'
-// page API, and by window messages to the boot page. Then what the rules allow it: asking for
+// command the program registers (and one it does not): by POSTs to the address the page API
+// posts to, with no token and with a guessed one, through the top and parent windows' page API,
+// and by window messages to the boot page. Then what the rules allow it: asking for
 // the shell's capabilities and a save through the dialog. It posts what it saw to /report of its
 // own origin. The companion's page given a console address frames the console instead.
 std::string intruder_page(std::string_view role) {
@@ -516,15 +516,12 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     document.body.appendChild(frame);
     return;
   }}
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmore;
-  const ask = (message) => {{
-    try {{
-      return handler.postMessage(message).then((value) => ({{ answered: value }}),
-                                               (error) => ({{ rejected: String(error && error.message) }}));
-    }} catch (error) {{
-      return Promise.resolve({{ thrown: String(error) }});
-    }}
-  }};
+  // The address the page API posts invocations to: any page can POST there, and cannot read what
+  // comes back.
+  const ask = (headers, message) =>
+    fetch("quillmore://localhost/__invoke", {{ method: "POST", headers, body: JSON.stringify(message) }})
+      .then(async (response) => ({{ answered: await response.text() }}), () => ({{ rejected: true }}));
+  const handler = window.webkit && window.webkit.messageHandlers;
   const outcome = {{ role: ROLE, handler: typeof handler, commands: {{}} }};
   for (const [name, view] of [["topApi", () => window.top], ["parentApi", () => window.parent]]) {{
     try {{ outcome[name] = typeof view().__QUILLMORE__; }} catch (error) {{ outcome[name] = "blocked"; }}
@@ -532,8 +529,8 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (const command of COMMANDS) {{
     const args = ARGS[command] || {{}};
     outcome.commands[command] = {{
-      direct: await ask({{ command, args }}),
-      guessed: await ask({{ token: "0".repeat(64), command, args }}),
+      direct: await ask({{}}, {{ command, args }}),
+      guessed: await ask({{ "x-quillmore-token": "0".repeat(64) }}, {{ token: "0".repeat(64), command, args }}),
     }};
     window.top.postMessage({{ command, args }}, "*");
     window.top.postMessage({{ source: "quillmore-shell", type: command, requestId: command, ...args }}, "*");
@@ -573,6 +570,15 @@ std::vector<nlohmann::json> reported(const testing::RecordingServer& server) {
 
 TEST(BootPage, FramedPagesCannotInvokeCommandsAndGetOnlyTheRelaysTheRulesAllow) {
   TempHome home;
+  auto& log = testing::log_capture();
+  auto refusals = [&log] {
+    std::size_t count = 0;
+    for (const auto& line : log.lines_of("quillmore_platform::window_shell")) {
+      if (line.find("rejected a command from outside the boot page") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const std::size_t refused_before = refusals();
   shell_core::Runtime runtime{2, 2};
   // The companion's page behind a proxy as the companion's, with a bearer token; the console
   // behind a hand-off proxy pinned to its server's certificate.
@@ -617,13 +623,13 @@ TEST(BootPage, FramedPagesCannotInvokeCommandsAndGetOnlyTheRelaysTheRulesAllow) 
   companion_proxy->abort_handle.abort();
   console_proxy->abort_handle.abort();
 
-  const nlohmann::json refused = {{"rejected", "commands are only available to the application's own page"}};
+  const nlohmann::json refused = {{"rejected", true}};
   for (const auto* server : {&companion_upstream, &console_upstream}) {
     auto reports = reported(*server);
     ASSERT_EQ(reports.size(), 1u);
     const auto& outcome = reports[0];
     SCOPED_TRACE(outcome.dump());
-    EXPECT_EQ(outcome["handler"], "object");
+    EXPECT_EQ(outcome["handler"], "undefined");
     EXPECT_NE(outcome["topApi"], "object");
     EXPECT_NE(outcome["parentApi"], "object");
     for (const char* command :
@@ -642,6 +648,9 @@ TEST(BootPage, FramedPagesCannotInvokeCommandsAndGetOnlyTheRelaysTheRulesAllow) 
         role == "companion" ? nlohmann::json::array({caps, saved}) : nlohmann::json::array({saved});
     EXPECT_EQ(replies, expected);
   }
+  // Each POST reached the shell and was refused: six commands, without and with a guessed
+  // token, from each page.
+  EXPECT_EQ(refusals() - refused_before, 2u * 6u * 2u);
   // Only the boot page's own calls reached the commands, and the two saves it relayed.
   {
     std::lock_guard lock(companion.mutex);

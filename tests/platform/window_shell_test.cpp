@@ -121,33 +121,64 @@ TEST(WindowShell, OwnPageInvokesCommandsAndHearsEvents) {
   EXPECT_EQ(*status, 0);
 }
 
-// What a page on another origin tries: the page API, the message handler behind it with
-// and without a guessed token, and the top window's API. Every outcome goes to /report.
-constexpr const char* INTRUDER = R"HTML(<!doctype html><body><script>
+// What a page on another origin tries: the page API, the top window's API, and the address the
+// page API posts its invocations to, which any page can POST to: by fetch without a token, with a
+// guessed one in the header or in the body, without CORS, as a beacon (which WebKit sends over
+// HTTP(S) only), as a form posted into a frame and as a frame's address. Every outcome goes to /report. A button fills
+// the page; a click on it posts the form to the top window: a navigation of the window itself, with the user's gesture.
+constexpr const char* INTRUDER = R"HTML(<!doctype html><body style="margin:0">
+<button id="go" style="display:block;width:300px;height:200px">go</button>
+<script>
 const report = (kind, value) => fetch("/report", { method: "POST", body: JSON.stringify({ kind, value }) });
+const INVOKE = "quillmore://localhost/__invoke";
+const GUESS = "0".repeat(64);
+const COMMAND = JSON.stringify({ command: "record", args: {} });
+const attempt = (init) => fetch(INVOKE, { method: "POST", body: COMMAND, ...init })
+  .then(async (response) => response.type === "opaque" ? { opaque: true } : { answered: await response.text() },
+        () => ({ rejected: true }));
+const form = (target, parent = document.body) => {
+  const element = parent.appendChild(Object.assign(document.createElement("form"),
+                                                   { method: "POST", action: INVOKE, target }));
+  element.appendChild(Object.assign(document.createElement("input"), { name: "command", value: "record" }));
+  return element;
+};
+const loaded = (frame) => new Promise((resolve) => {
+  frame.addEventListener("load", () => resolve("load"));
+  setTimeout(() => resolve("timeout"), 3000);
+});
+document.getElementById("go").addEventListener("click", () => form("_top").submit());
 (async () => {
-  const outcomes = { api: typeof window.__QUILLMORE__, invocations: [] };
+  const outcomes = { api: typeof window.__QUILLMORE__, handler: typeof (window.webkit && window.webkit.messageHandlers) };
   try { outcomes.topApi = typeof window.top.__QUILLMORE__; } catch (error) { outcomes.topApi = "blocked"; }
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmore;
-  outcomes.handler = typeof handler;
-  if (handler) {
-    const attempts = [
-      { command: "record", args: {} },
-      { token: "0".repeat(64), command: "record", args: {} },
-      { token: null, command: "record" },
-      "record",
-    ];
-    for (const attempt of attempts) {
-      try { outcomes.invocations.push({ answered: await handler.postMessage(attempt) }); }
-      catch (error) { outcomes.invocations.push({ rejected: String(error && error.message) }); }
-    }
-  }
+  outcomes.plain = await attempt({});
+  outcomes.guessedHeader = await attempt({ headers: { "x-quillmore-token": GUESS } });
+  outcomes.guessedBody = await attempt({ body: JSON.stringify({ token: GUESS, command: "record", args: {} }) });
+  outcomes.noCors = await attempt({ mode: "no-cors", headers: { "x-quillmore-token": GUESS } });
+  try { outcomes.beacon = navigator.sendBeacon(INVOKE, COMMAND); } catch (error) { outcomes.beacon = String(error); }
+  const posted = document.body.appendChild(Object.assign(document.createElement("iframe"), { name: "posted" }));
+  const formLoaded = loaded(posted);
+  form("posted").submit();
+  outcomes.form = await formLoaded;
+  const framed = Object.assign(document.createElement("iframe"), { src: INVOKE + "?command=record" });
+  const frameLoaded = loaded(framed);
+  document.body.appendChild(framed);
+  outcomes.frame = await frameLoaded;
   report(location.search.includes("top") ? "top" : "framed", outcomes);
 })();
 </script></body></html>)HTML";
 
+// The refusals of commands the log has given so far.
+std::size_t refused_commands() {
+  std::size_t count = 0;
+  for (const auto& line : testing::log_capture().lines_of("quillmore_platform::window_shell")) {
+    if (line.find("rejected a command from outside the boot page") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
   TempHome home;
+  (void)testing::log_capture();
   PageServer server(std::map<std::string, std::string>{{"/intruder.html", INTRUDER}});
   std::atomic<int> recorded = 0;
   Builder builder;
@@ -158,34 +189,53 @@ TEST(WindowShell, PagesOnOtherOriginsCannotInvokeCommands) {
     return true;
   });
   std::vector<unsigned char> storage;
-  const std::string html = "<!doctype html><iframe src=\"" + server.origin() + "/intruder.html\"></iframe>";
+  const std::string html = "<!doctype html><body style=\"margin:0\"><iframe src=\"" + server.origin() +
+                           "/intruder.html\" style=\"border:0;width:600px;height:400px\"></iframe>";
+  // Each page's six ways that reach the scheme: four fetches, the form, the frame.
+  constexpr std::size_t WAYS = 6;
+  std::size_t before = refused_commands();
+  std::string landed;
   auto status = testing::run_with_driver(std::move(builder), context_with(html, storage), [&](Driver& page) {
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return !reports.empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return refused_commands() - before >= WAYS; }));
     // Our own page still can.
     (void)page.eval("window.__QUILLMORE__.invoke('record').then((v) => { window.own = v; })");
     ASSERT_TRUE(page.wait_for("window.own === true"));
 
+    // The framed page's form, posted to the window by a click on the frame: refused as well,
+    // and the window shows the refusal's text.
+    ASSERT_TRUE(page.click(50, 50));
+    ASSERT_TRUE(testing::eventually([&] { return refused_commands() - before == WAYS + 1; }));
+    ASSERT_TRUE(page.wait_for("location.pathname === '/__invoke' && document.readyState === 'complete'"));
+    landed = js(page, "document.body.textContent").get<std::string>();
+
     // A page of another origin shown at the top of the window cannot either.
     ASSERT_TRUE(page.app().get_window("main")->navigate(server.origin() + "/intruder.html?top"));
     ASSERT_TRUE(server.wait_for([](const auto& reports) { return reports.size() >= 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return refused_commands() - before >= 2 * WAYS + 1; }));
   });
   ASSERT_TRUE(status) << status.error();
 
   EXPECT_EQ(recorded, 1);  // our own page's call only
+  EXPECT_EQ(landed, "commands are only available to the application's own page");
+  EXPECT_EQ(refused_commands() - before, 2 * WAYS + 1);
   auto reports = server.reports();
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& report : reports) {
     SCOPED_TRACE(report.dump());
     const auto& outcomes = report["value"];
     EXPECT_EQ(outcomes["api"], "undefined");
+    EXPECT_EQ(outcomes["handler"], "undefined");
     EXPECT_NE(outcomes["topApi"], "object");
-    // WebKit shows the message handler to every frame and page; each attempt must be refused.
-    EXPECT_EQ(outcomes["handler"], "object");
-    ASSERT_EQ(outcomes["invocations"].size(), 4u);
-    for (const auto& invocation : outcomes["invocations"]) {
-      EXPECT_EQ(invocation,
-                (nlohmann::json{{"rejected", "commands are only available to the application's own page"}}));
-    }
+    // Nothing of the answers can be read: the scheme allows no other origin.
+    const nlohmann::json rejected = {{"rejected", true}};
+    EXPECT_EQ(outcomes["plain"], rejected);
+    EXPECT_EQ(outcomes["guessedHeader"], rejected);
+    EXPECT_EQ(outcomes["guessedBody"], rejected);
+    EXPECT_EQ(outcomes["noCors"], (nlohmann::json{{"opaque", true}}));
+    EXPECT_EQ(outcomes["beacon"], "TypeError: Beacons can only be sent over HTTP(S)");
+    EXPECT_EQ(outcomes["form"], "load");
+    EXPECT_EQ(outcomes["frame"], "load");
   }
 }
 

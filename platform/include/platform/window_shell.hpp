@@ -13,6 +13,10 @@
 // The page API, injected into the top frame of our own pages only:
 //   window.__QUILLMORE__.invoke(command, args)  -> Promise of the JSON result; rejects with the error text
 //   window.__QUILLMORE__.listen(event, handler) -> function that removes the listener; handler(payload)
+// An invocation is a POST of {"command", "args"} to quillmore://localhost/__invoke with the run's
+// token in a header that only the page API knows; the answer is the result's JSON (status 200) or
+// the error's text. Any other page or frame, which can POST there too, is refused. Events reach
+// the page as scripts run in its top frame. Neither way builds a JavaScript VM in this process.
 
 #include <nlohmann/json.hpp>
 
@@ -124,7 +128,9 @@ class Window {
   std::expected<void, std::string> set_focus();
   std::expected<void, std::string> navigate(std::string url);
   // Runs `script` in the top frame; `done` gets the result as JSON text or the exception's
-  // message, on the GTK thread.
+  // message, on the GTK thread. With a `done`, the engine builds a JavaScript VM in this process
+  // to hold the result (some 3 MiB, for as long as the process lives): for tests and development
+  // hooks. Without one, the script runs for its effects alone and nothing is built here.
   void eval(std::string script, std::function<void(std::expected<std::string, std::string>)> done);
   // Runs `script` at the end of every document loaded from now on, in every frame, whatever its
   // origin. For development hooks only: the shipped program never calls it.
