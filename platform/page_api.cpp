@@ -32,7 +32,6 @@ using detail::Shared;
 using detail::WindowData;
 using shell_core::GlibPtr;
 using shell_core::GObjectPtr;
-using shell_core::GTextPtr;
 
 constexpr std::string_view TARGET = "quillmore_platform::window_shell";
 // The header that carries the run's token on an invocation (web/page-api.js names it too).
@@ -55,8 +54,9 @@ std::string dump_json(const nlohmann::json& value) {
 
 // The page API, web/page-api.js compiled in. It runs at document start in the top frame of
 // our own pages only (the user script's allow list and the script's own check of the scheme),
-// keeps the token in its closure, and holds on to the message handler before any page script
-// runs. The token, as a JSON string, takes the place of the script's one __QUILLMORE_TOKEN__.
+// keeps the token in its closure, and holds on to fetch and what reads its answers before any
+// page script runs. The token, as a JSON string, takes the place of the script's one
+// __QUILLMORE_TOKEN__.
 std::string page_api_script(const std::string& token) {
   static constexpr std::string_view PLACEHOLDER = "__QUILLMORE_TOKEN__";
   std::string script(reinterpret_cast<const char*>(embedded::page_api_js), embedded::page_api_js_size);
@@ -150,11 +150,12 @@ std::string read_body(WebKitURISchemeRequest* request) {
 }
 
 // Whether the request comes from our own top-level page, with the run's token. The token
-// decides: the page API, the only holder, runs in the top frame of our own pages only, and no
-// other page or frame can read it or make WebKit send it. Whatever else names the sender must
-// name our page too: the window's page, the method, and the Origin and Referer headers when
-// present (the engine leaves Origin out of a same-origin POST, and a page may leave Referer
-// out, but a frame of another origin that names a header gets its own origin sent with it).
+// decides: any page or frame can POST here with headers of its choosing (the engine asks no
+// preflight of our scheme), but only the page API, in the top frame of our own pages, knows the
+// token. Whatever else names the sender must name our page too: the window's page, the method,
+// and the Origin and Referer headers when present (the engine leaves Origin out of a
+// same-origin POST, and a page may leave Referer out, but a frame of another origin that names a
+// header of its own gets its origin sent with it).
 bool from_our_page(Shared& shared, WebKitURISchemeRequest* request, const char* top) {
   if (!is_own_page(top)) return false;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
