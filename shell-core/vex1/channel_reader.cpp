@@ -24,12 +24,14 @@ void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, 
     frames->push(std::move(frame));
     return;
   }
-  if (!take_stream(*state, id)) return;
+  auto taken = take_stream(*state, id);
+  if (!taken) return;
+  let_senders_go(*state, taken->sending);
   double mib = static_cast<double>(budget) / (1024 * 1024);
   log::warn(LOG_TARGET, "vex1: stream {} has more than {:g} MiB its page has not read — closing it with 1008", id, mib);
   std::string reason = fmt::format("more than {:g} MiB the page has not read", mib);
   frames->close_with(CloseFrame{1008, reason});
-  send_close(state, id, 1008, std::move(reason));
+  send_close(*state, state->own, id, 1008, std::move(reason));
 }
 
 // Hands one opened record to whoever waits for it; what nobody can use is dropped.
@@ -54,7 +56,7 @@ void route(const std::shared_ptr<ChannelState>& shared, std::string_view plainte
                   envelope->id);
         std::string reason = "a frame's data is not valid base64";
         end_stream(state, envelope->id, CloseFrame{1007, reason});
-        send_close(shared, envelope->id, 1007, std::move(reason));
+        send_close(state, state.own, envelope->id, 1007, std::move(reason));
         return;
       }
       frame = BinaryFrame{std::move(*bytes)};

@@ -1,5 +1,7 @@
 #include "channel_state.hpp"
 
+#include <fmt/core.h>
+
 #include <variant>
 
 #include "shell-core/base/log.hpp"
@@ -47,6 +49,26 @@ void mark_dead(ChannelState& state, std::string reason) {
     frames->push(CloseFrame{std::nullopt, reason});
     frames->close();
   }
+  // What waits to be written, or for room to be queued, hears that the channel is closed; the
+  // writer ends once it has no record left.
+  SendSchedule::Dropped dropped;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    dropped = state.schedule.fail(reason);
+  }
+  std::string closed = fmt::format("vex1: channel is closed ({})", reason);
+  for (auto& admit : dropped.admits) admit(closed);
+  for (auto& written : dropped.writes) written(std::unexpected(closed));
+  state.writer_wake.close();
+}
+
+void let_senders_go(ChannelState& state, const std::shared_ptr<SendQueue>& queue) {
+  std::vector<Admit> admits;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    admits = state.schedule.unbound(queue);
+  }
+  for (auto& admit : admits) admit(std::nullopt);
 }
 
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id) {
@@ -73,6 +95,7 @@ void end_stream(ChannelState& state, const std::string& id, CloseFrame last) {
   if (auto frames = take_stream(state, id)) {
     frames->push(std::move(last));
     frames->close();
+    let_senders_go(state, frames->sending);
   }
 }
 
