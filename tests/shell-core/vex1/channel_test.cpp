@@ -396,8 +396,8 @@ TEST(ChannelRecords, InPlaceRecordsAreTheCopyingOnes) {
   for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 1000u, 70000u}) {
     Bytes plaintext(size);
     for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
-    Bytes buffer = bytes("head");
-    buffer.insert(buffer.end(), plaintext.begin(), plaintext.end());
+    Bytes buffer(4 + size);
+    std::copy(plaintext.begin(), plaintext.end(), std::copy_n("head", 4, buffer.begin()));
     ASSERT_TRUE(in_place.seal_in_place(buffer, 4)) << size;
     auto sealed = copying.seal(plaintext);
     ASSERT_TRUE(sealed);
