@@ -15,7 +15,7 @@ namespace {
 
 // Queues a frame for its stream. A stream whose reader lets more than the budget pile up is
 // closed both ways: its queue gives the reader the close alone, and the server is told.
-void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, WsFrame frame) {
+void deliver(const std::shared_ptr<ChannelState>& state, std::string_view id, WsFrame frame) {
   auto frames = find_stream(*state, id);
   if (!frames) return;
   std::size_t size = payload_size(frame);
@@ -37,6 +37,11 @@ void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, 
 // Hands one opened record to whoever waits for it; what nobody can use is dropped.
 void route(const std::shared_ptr<ChannelState>& shared, std::string_view plaintext) {
   auto& state = *shared;
+  // A frame, by far the most records, is read straight into the frame its stream is given.
+  if (auto quick = read_frame_envelope(plaintext)) {
+    deliver(shared, quick->id, std::move(quick->frame));
+    return;
+  }
   // What does not read as a stream envelope is dropped: broken JSON, and answers to requests
   // (objects without "ws"), which nobody waits for since the channel carries streams only.
   auto envelope = read_envelope(plaintext);
@@ -95,14 +100,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
       co_return;
     }
     heard_from(*state);
-    auto data = buffer.cdata();
-    auto plaintext = opener.open({static_cast<const std::uint8_t*>(data.data()), data.size()});
-    buffer.consume(size);
+    // Opened where it lies in the read buffer, and routed from there before the next read.
+    auto data = buffer.data();
+    auto plaintext = opener.open_in_place({static_cast<std::uint8_t*>(data.data()), data.size()});
     if (!plaintext) {
       mark_dead(*state, plaintext.error());
       co_return;
     }
     route(state, {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+    buffer.consume(size);
   }
 }
 

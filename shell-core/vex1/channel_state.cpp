@@ -10,8 +10,8 @@ namespace quillmore::shell_core {
 namespace {
 
 // Takes the entry for `id` out of one of the channel's tables, under that table's lock.
-template <typename Table>
-typename Table::mapped_type take_entry(std::mutex& mutex, Table& table, const std::string& id) {
+template <typename Table, typename Key>
+typename Table::mapped_type take_entry(std::mutex& mutex, Table& table, const Key& id) {
   std::scoped_lock lock(mutex);
   auto found = table.find(id);
   if (found == table.end()) return nullptr;
@@ -75,11 +75,11 @@ std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& i
   return take_entry(state.opening_mutex, state.opening, id);
 }
 
-std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id) {
+std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, std::string_view id) {
   return take_entry(state.streams_mutex, state.streams, id);
 }
 
-std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id) {
+std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, std::string_view id) {
   std::scoped_lock lock(state.streams_mutex);
   auto found = state.streams.find(id);
   return found == state.streams.end() ? nullptr : found->second;

@@ -73,7 +73,7 @@ struct ChannelState {
   std::mutex opening_mutex;
   std::map<std::string, std::shared_ptr<OpenSlot>> opening;
   std::mutex streams_mutex;
-  std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>> streams;
+  std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>, std::less<>> streams;
   std::mutex dead_mutex;
   std::optional<std::string> dead;
   // When the server was last heard from: a record, a pong or a ping.
@@ -105,8 +105,8 @@ void mark_dead(ChannelState& state, std::string reason);
 // The entry for `id`, taken out of the table of streams being opened or of streams open;
 // `find_stream` leaves it there.
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id);
-std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id);
-std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id);
+std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, std::string_view id);
+std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, std::string_view id);
 
 // The stream of `queue` has ended: a sender waiting for room in it goes on at once, its record
 // queued (the server drops what comes after a stream's end).

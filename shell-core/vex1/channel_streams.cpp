@@ -10,10 +10,15 @@
 
 #include "channel_state.hpp"
 #include "channel_writer.hpp"
-#include "shell-core/base/base64.hpp"
 #include "shell-core/base/runtime.hpp"
 
 namespace quillmore::shell_core {
+namespace {
+
+// What a frame envelope has besides its id and payload: {"id":"","ws":"frame","data":""}.
+constexpr std::size_t FRAME_ENVELOPE_ROOM = 32;
+
+}  // namespace
 
 asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient::open_websocket(
     std::string path, std::map<std::string, std::string> headers) const {
@@ -126,14 +131,12 @@ asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_stream(
 
 asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_message(
     bool text, std::span<const std::uint8_t> payload) const {
-  StreamEnvelope frame = envelope("frame");
-  if (text) {
-    frame.text = std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
-  } else {
-    frame.data = base64_encode(payload);
-  }
-  Outgoing record = envelope_record(frame);
-  record.payload = payload.size();
+  // The envelope is written into the record's own buffer, with room for the tag: the message is
+  // copied once (escaped or in base64) and sealed where it lies.
+  Outgoing record{.payload = payload.size()};
+  std::size_t encoded = text ? payload.size() : (payload.size() + 2) / 3 * 4;
+  record.plaintext.reserve(id_.size() + encoded + FRAME_ENVELOPE_ROOM + RECORD_OVERHEAD);
+  append_frame_envelope(record.plaintext, id_, text, payload);
   auto sending = queue_record(client_->inner_->state, frames_->sending, std::move(record));
   co_return co_await std::move(sending);
 }

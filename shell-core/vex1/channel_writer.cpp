@@ -35,14 +35,14 @@ asio::awaitable<WriteOutcome> write_one(const std::shared_ptr<ChannelState>& sta
     }
     co_return WriteOutcome{};
   }
-  auto sealed = state->sealer.seal(record.plaintext);
+  auto sealed = state->sealer.seal_in_place(record.plaintext);
   if (!sealed) {
     // Records after it would leave out of their order: nothing more goes.
     mark_dead(*state, sealed.error());
     co_return std::unexpected(sealed.error());
   }
   WriteDeadline deadline(state, fmt::format("send failed: {}", late));
-  auto [error, written] = co_await state->socket.async_write(asio::buffer(*sealed), no_throw);
+  auto [error, written] = co_await state->socket.async_write(asio::buffer(record.plaintext), no_throw);
   if (deadline.fired()) co_return std::unexpected(fmt::format("vex1: send record: {}", late));
   if (error) {
     mark_dead(*state, fmt::format("send failed: {}", error.message()));
@@ -163,8 +163,9 @@ asio::awaitable<std::expected<void, std::string>> send_and_wait(std::shared_ptr<
 }
 
 Outgoing envelope_record(const StreamEnvelope& envelope) {
-  std::string text = write_envelope(envelope);
-  Outgoing record{.plaintext = Bytes(text.begin(), text.end())};
+  Outgoing record;
+  append_envelope(record.plaintext, envelope);
+  record.plaintext.reserve(record.plaintext.size() + RECORD_OVERHEAD);
   if (envelope.ws == "frame") {
     record.payload = envelope.text ? envelope.text->size() : envelope.data ? envelope.data->size() : 0;
   } else {
@@ -173,14 +174,16 @@ Outgoing envelope_record(const StreamEnvelope& envelope) {
   return record;
 }
 
-void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, const std::string& id, std::uint16_t code,
+void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, std::string_view id, std::uint16_t code,
                 std::string reason) {
-  StreamEnvelope closing{.id = id, .ws = "close", .code = code, .reason = std::move(reason)};
+  StreamEnvelope closing{.id = std::string(id), .ws = "close", .code = code, .reason = std::move(reason)};
   queue_now(state, queue, envelope_record(closing));
 }
 
 asio::awaitable<std::expected<void, std::string>> ChannelClient::send_record(std::string plaintext) const {
-  Outgoing record{.plaintext = Bytes(plaintext.begin(), plaintext.end()), .control = true};
+  Outgoing record{.control = true};
+  record.plaintext.reserve(plaintext.size() + RECORD_OVERHEAD);
+  record.plaintext.assign(plaintext.begin(), plaintext.end());
   auto sending = send_and_wait(inner_->state, inner_->state->own, std::move(record));
   co_return co_await std::move(sending);
 }

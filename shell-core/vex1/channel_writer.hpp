@@ -60,7 +60,7 @@ asio::awaitable<std::expected<void, std::string>> send_and_wait(std::shared_ptr<
 Outgoing envelope_record(const StreamEnvelope& envelope);
 
 // Tells the server that a stream is over, behind what `queue` holds; nothing waits for it.
-void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, const std::string& id, std::uint16_t code,
+void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, std::string_view id, std::uint16_t code,
                 std::string reason);
 
 }  // namespace quillmore::shell_core
