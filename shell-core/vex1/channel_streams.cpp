@@ -49,11 +49,7 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
     if (!result) slot->push(std::unexpected(ChannelOpenError{result.error(), true}));
     sent->push(std::move(result));
   };
-  if (auto reason = dead_reason_of(state)) {
-    record.written(std::unexpected(channel_closed(*reason)));
-  } else {
-    queue_now(state, sending, std::move(record));
-  }
+  queue_now(state, sending, std::move(record));
 
   auto waiting = slot->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(waiting);

@@ -119,9 +119,10 @@ asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<C
     {
       std::scoped_lock lock(state->send_mutex);
       waited = state->schedule.push(queue, record, &admit);
-      if (waited != SendSchedule::Admission::refused) was_idle = std::exchange(state->writer_idle, false);
-      if (auto reason = state->schedule.failed(); waited == SendSchedule::Admission::refused) {
-        refusal = channel_closed(*reason);
+      if (waited == SendSchedule::Admission::refused) {
+        refusal = channel_closed(state->schedule.failed().value_or(""));
+      } else {
+        was_idle = std::exchange(state->writer_idle, false);
       }
     }
     wake_writer(*state, was_idle);

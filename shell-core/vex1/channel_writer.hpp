@@ -44,6 +44,7 @@ std::string channel_closed(std::string_view reason);
 // Queues a message's record at the end of `queue`, waiting while the queue has no room for it.
 // Done once the record is queued: a write that fails later kills the channel, and the next send
 // says so. Fails with "vex1: channel is closed ({})" when the channel is dead or dies meanwhile.
+// The wait cannot be cancelled: room, the stream's end or the channel's death ends it.
 asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<ChannelState> state,
                                                                std::shared_ptr<SendQueue> queue, Outgoing record);
 
