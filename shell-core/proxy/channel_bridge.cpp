@@ -222,16 +222,13 @@ asio::awaitable<void> page_to_stream(std::shared_ptr<ChannelBridge> bridge) {
       co_await std::move(closing);
       co_return bridge->finish();
     }
-    auto frame = bridge->stream->envelope("frame");
+    // The message goes from the page's buffer into its record, and the buffer is read into again
+    // once the record is queued: a stream whose queue is full stops reading its page.
     auto data = buffer.cdata();
-    if (bridge->page.got_text()) {
-      frame.text = std::string(static_cast<const char*>(data.data()), data.size());
-    } else {
-      frame.data = base64_encode(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    }
-    buffer.consume(size);
-    auto sending = bridge->stream->send_stream(frame);
+    std::span message(static_cast<const std::uint8_t*>(data.data()), data.size());
+    auto sending = bridge->stream->send_message(bridge->page.got_text(), message);
     auto sent = co_await std::move(sending);
+    buffer.consume(size);
     if (bridge->ended) co_return;
     if (!sent) {
       // A channel that died has queued the stream's close with its reason: the other direction

@@ -11,9 +11,14 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "channel_keepalive.hpp"
 #include "channel_reader.hpp"
 #include "channel_state.hpp"
+#include "channel_writer.hpp"
 #include "shell-core/base/runtime.hpp"
 #include "shell-core/base/text.hpp"
 
@@ -24,6 +29,18 @@ using Failure = ChannelConnectError::Kind;
 
 std::unexpected<ChannelConnectError> failed(Failure kind, std::string message) {
   return std::unexpected(ChannelConnectError{kind, std::move(message)});
+}
+
+// Unsent bytes the kernel may hold for the channel's socket before it counts as full. The writer
+// decides the order of the streams' records; bytes already in the socket go first whatever comes
+// after them, so the socket keeps little more than this: a 64 KiB message is in flight in two
+// writes, and a console's keystroke never waits behind megabytes of another page's.
+constexpr int NOTSENT_LOW_WATER = 32 * 1024;
+
+void keep_send_queue_short(asio::ip::tcp::socket& socket) {
+  int value = NOTSENT_LOW_WATER;
+  // A kernel without the option keeps its own bound, the send buffer: slower to turn, no worse.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
 }
 
 // The next data message of the handshake.
@@ -149,6 +166,7 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
   limits.idle_timeout = websocket::stream_base::none();
   socket.set_option(limits);
   beast::get_lowest_layer(socket).expires_never();
+  keep_send_queue_short(beast::get_lowest_layer(socket).socket());
   std::string peer_fingerprint = finished->session.server_fingerprint();
   auto [sealer, opener] = split(std::move(finished->session));
   auto state = std::make_shared<ChannelState>(strand, std::move(socket), std::move(sealer), timings);
@@ -181,6 +199,7 @@ asio::awaitable<std::expected<ChannelClient, ChannelConnectError>> ChannelClient
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto state = connected->state;
   spawn(strand, read_loop(state, std::move(*connected->opener)), LOG_TARGET, "vex1 reader");
+  spawn(strand, write_loop(state), LOG_TARGET, "vex1 writer");
   spawn(strand, keepalive(state, timings), LOG_TARGET, "vex1 keepalive");
   co_return ChannelClient(std::move(connected->peer_fingerprint), std::move(connected->ready.binding),
                           std::move(connected->ready.setup), std::make_shared<Inner>(std::move(state)));

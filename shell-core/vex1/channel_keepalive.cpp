@@ -6,22 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "channel_writer.hpp"
-#include "shell-core/base/runtime.hpp"
 
 namespace quillmore::shell_core {
 namespace {
 
-// One keepalive ping, on the strand, once the writer is free.
-asio::awaitable<void> ping_on_strand(std::shared_ptr<ChannelState> state) {
-  auto guard = co_await state->writer.lock();
-  if (!dead_reason_of(*state)) {
-    WriteDeadline deadline(
-        state, fmt::format("keepalive ping failed: not written within {}", seconds(state->timings.write_limit)));
-    auto [error] = co_await state->socket.async_ping({}, no_throw);
-    // After the deadline the first reason, the deadline's, stays.
-    if (error) mark_dead(*state, fmt::format("keepalive ping failed: {}", error.message()));
-  }
-  state->ping_pending = false;
+// One keepalive ping, behind what the channel's own queue holds; small, so it goes before bulk.
+void queue_ping(ChannelState& state) {
+  if (state.ping_pending.exchange(true)) return;
+  // The record lives in the state, which outlives it.
+  Outgoing ping{.ping = true,
+                .written = [raw = &state](std::expected<void, std::string>) { raw->ping_pending = false; }};
+  queue_now(state, state.own, std::move(ping));
 }
 
 }  // namespace
@@ -36,10 +31,7 @@ asio::awaitable<void> keepalive(std::weak_ptr<ChannelState> weak, ChannelTimings
     {
       auto state = weak.lock();
       if (!state || dead_reason_of(*state)) co_return;
-      if (!state->ping_pending) {
-        state->ping_pending = true;
-        spawn(state->strand, ping_on_strand(state), LOG_TARGET, "vex1 keepalive ping");
-      }
+      queue_ping(*state);
     }
     timer.expires_after(timings.pong_wait);
     co_await timer.async_wait(no_throw);

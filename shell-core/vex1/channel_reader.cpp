@@ -15,7 +15,7 @@ namespace {
 
 // Queues a frame for its stream. A stream whose reader lets more than the budget pile up is
 // closed both ways: its queue gives the reader the close alone, and the server is told.
-void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, WsFrame frame) {
+void deliver(const std::shared_ptr<ChannelState>& state, std::string_view id, WsFrame frame) {
   auto frames = find_stream(*state, id);
   if (!frames) return;
   std::size_t size = payload_size(frame);
@@ -24,17 +24,24 @@ void deliver(const std::shared_ptr<ChannelState>& state, const std::string& id, 
     frames->push(std::move(frame));
     return;
   }
-  if (!take_stream(*state, id)) return;
+  auto taken = take_stream(*state, id);
+  if (!taken) return;
+  let_senders_go(*state, taken->sending);
   double mib = static_cast<double>(budget) / (1024 * 1024);
   log::warn(LOG_TARGET, "vex1: stream {} has more than {:g} MiB its page has not read — closing it with 1008", id, mib);
   std::string reason = fmt::format("more than {:g} MiB the page has not read", mib);
   frames->close_with(CloseFrame{1008, reason});
-  send_close(state, id, 1008, std::move(reason));
+  send_close(*state, state->own, id, 1008, std::move(reason));
 }
 
 // Hands one opened record to whoever waits for it; what nobody can use is dropped.
 void route(const std::shared_ptr<ChannelState>& shared, std::string_view plaintext) {
   auto& state = *shared;
+  // A frame, by far the most records, is read straight into the frame its stream is given.
+  if (auto quick = read_frame_envelope(plaintext)) {
+    deliver(shared, quick->id, std::move(quick->frame));
+    return;
+  }
   // What does not read as a stream envelope is dropped: broken JSON, and answers to requests
   // (objects without "ws"), which nobody waits for since the channel carries streams only.
   auto envelope = read_envelope(plaintext);
@@ -54,7 +61,7 @@ void route(const std::shared_ptr<ChannelState>& shared, std::string_view plainte
                   envelope->id);
         std::string reason = "a frame's data is not valid base64";
         end_stream(state, envelope->id, CloseFrame{1007, reason});
-        send_close(shared, envelope->id, 1007, std::move(reason));
+        send_close(state, state.own, envelope->id, 1007, std::move(reason));
         return;
       }
       frame = BinaryFrame{std::move(*bytes)};
@@ -93,14 +100,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<ChannelState> state, Opener open
       co_return;
     }
     heard_from(*state);
-    auto data = buffer.cdata();
-    auto plaintext = opener.open({static_cast<const std::uint8_t*>(data.data()), data.size()});
-    buffer.consume(size);
+    // Opened where it lies in the read buffer, and routed from there before the next read.
+    auto data = buffer.data();
+    auto plaintext = opener.open_in_place({static_cast<std::uint8_t*>(data.data()), data.size()});
     if (!plaintext) {
       mark_dead(*state, plaintext.error());
       co_return;
     }
     route(state, {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+    buffer.consume(size);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "channel_state.hpp"
 
+#include <fmt/core.h>
+
 #include <variant>
 
 #include "shell-core/base/log.hpp"
@@ -8,8 +10,8 @@ namespace quillmore::shell_core {
 namespace {
 
 // Takes the entry for `id` out of one of the channel's tables, under that table's lock.
-template <typename Table>
-typename Table::mapped_type take_entry(std::mutex& mutex, Table& table, const std::string& id) {
+template <typename Table, typename Key>
+typename Table::mapped_type take_entry(std::mutex& mutex, Table& table, const Key& id) {
   std::scoped_lock lock(mutex);
   auto found = table.find(id);
   if (found == table.end()) return nullptr;
@@ -47,17 +49,37 @@ void mark_dead(ChannelState& state, std::string reason) {
     frames->push(CloseFrame{std::nullopt, reason});
     frames->close();
   }
+  // What waits to be written, or for room to be queued, hears that the channel is closed; the
+  // writer ends once it has no record left.
+  SendSchedule::Dropped dropped;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    dropped = state.schedule.fail(reason);
+  }
+  std::string closed = fmt::format("vex1: channel is closed ({})", reason);
+  for (auto& admit : dropped.admits) admit(closed);
+  for (auto& written : dropped.writes) written(std::unexpected(closed));
+  state.writer_wake.close();
+}
+
+void let_senders_go(ChannelState& state, const std::shared_ptr<SendQueue>& queue) {
+  std::vector<Admit> admits;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    admits = state.schedule.unbound(queue);
+  }
+  for (auto& admit : admits) admit(std::nullopt);
 }
 
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id) {
   return take_entry(state.opening_mutex, state.opening, id);
 }
 
-std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id) {
+std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, std::string_view id) {
   return take_entry(state.streams_mutex, state.streams, id);
 }
 
-std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id) {
+std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, std::string_view id) {
   std::scoped_lock lock(state.streams_mutex);
   auto found = state.streams.find(id);
   return found == state.streams.end() ? nullptr : found->second;
@@ -73,6 +95,7 @@ void end_stream(ChannelState& state, const std::string& id, CloseFrame last) {
   if (auto frames = take_stream(state, id)) {
     frames->push(std::move(last));
     frames->close();
+    let_senders_go(state, frames->sending);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel_schedule.hpp"
 #include "shell-core/base/async_queue.hpp"
 #include "shell-core/tls/tls_stream.hpp"
 #include "shell-core/vex1/channel_client.hpp"
@@ -37,34 +38,49 @@ inline constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::string_view LOG_TARGET = "quillmore_shell_core::channel_client";
 
 struct ChannelWebSocket::Frames : AsyncQueue<WsFrame> {
-  using AsyncQueue::AsyncQueue;
+  Frames(asio::any_io_executor executor, std::shared_ptr<SendQueue> sending_)
+      : AsyncQueue(std::move(executor)), sending(std::move(sending_)) {}
   // Payload bytes in the queue, counted against the stream's budget.
   std::atomic<std::size_t> held{0};
+  // The stream's records towards the server: their senders stop waiting once the stream ends.
+  std::shared_ptr<SendQueue> sending;
 };
 
-// What the reader and keepalive tasks share with every handle on the channel. Everything that
-// touches the socket runs on `strand`.
+// What the reader, writer and keepalive tasks share with every handle on the channel.
+// Everything that touches the socket runs on `strand`.
 struct ChannelState {
   ChannelState(asio::any_io_executor strand_, ChannelSocket socket_, Sealer sealer_, ChannelTimings timings_)
-      : strand(strand_), socket(std::move(socket_)), sealer(std::move(sealer_)), writer(strand_), timings(timings_) {}
+      : strand(strand_),
+        socket(std::move(socket_)),
+        sealer(std::move(sealer_)),
+        timings(timings_),
+        schedule(timings_.send_bound),
+        writer_wake(strand_) {}
 
   asio::any_io_executor strand;
   ChannelSocket socket;
-  Sealer sealer;     // under the writer lock
-  AsyncLock writer;  // held while one record (or a ping) is sealed and sent
+  Sealer sealer;  // the writer's alone: records are sealed in the order they leave
   ChannelTimings timings;
+
+  // The send queues and their order; `own` is the channel's: pings, records of its own, and the
+  // closes the reader sends.
+  std::mutex send_mutex;
+  SendSchedule schedule;
+  std::shared_ptr<SendQueue> own = std::make_shared<SendQueue>();
+  bool writer_idle = false;  // the writer waits on `writer_wake` for the next push
+  AsyncQueue<bool> writer_wake;
 
   std::mutex opening_mutex;
   std::map<std::string, std::shared_ptr<OpenSlot>> opening;
   std::mutex streams_mutex;
-  std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>> streams;
+  std::map<std::string, std::shared_ptr<ChannelWebSocket::Frames>, std::less<>> streams;
   std::mutex dead_mutex;
   std::optional<std::string> dead;
   // When the server was last heard from: a record, a pong or a ping.
   std::mutex heard_mutex;
   Clock::time_point last_heard = Clock::now();
-  // A keepalive ping waits for the writer; the next one is not started meanwhile. On the strand.
-  bool ping_pending = false;
+  // A keepalive ping waits for the writer; the next one is not queued meanwhile.
+  std::atomic<bool> ping_pending = false;
 };
 
 // The handles' share: when the last handle goes, the connection is let go too, which ends the
@@ -89,8 +105,12 @@ void mark_dead(ChannelState& state, std::string reason);
 // The entry for `id`, taken out of the table of streams being opened or of streams open;
 // `find_stream` leaves it there.
 std::shared_ptr<OpenSlot> take_opening(ChannelState& state, const std::string& id);
-std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, const std::string& id);
-std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, const std::string& id);
+std::shared_ptr<ChannelWebSocket::Frames> take_stream(ChannelState& state, std::string_view id);
+std::shared_ptr<ChannelWebSocket::Frames> find_stream(ChannelState& state, std::string_view id);
+
+// The stream of `queue` has ended: a sender waiting for room in it goes on at once, its record
+// queued (the server drops what comes after a stream's end).
+void let_senders_go(ChannelState& state, const std::shared_ptr<SendQueue>& queue);
 
 // Takes the id out of both tables; its queue ends.
 void forget_stream(ChannelState& state, const std::string& id);

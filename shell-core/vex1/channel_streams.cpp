@@ -13,6 +13,12 @@
 #include "shell-core/base/runtime.hpp"
 
 namespace quillmore::shell_core {
+namespace {
+
+// What a frame envelope has besides its id and payload: {"id":"","ws":"frame","data":""}.
+constexpr std::size_t FRAME_ENVELOPE_ROOM = 32;
+
+}  // namespace
 
 asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient::open_websocket(
     std::string path, std::map<std::string, std::string> headers) const {
@@ -20,7 +26,8 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
   auto& state = *inner_->state;
   std::string id = new_id();
   auto slot = std::make_shared<OpenSlot>(executor);
-  auto frames = std::make_shared<ChannelWebSocket::Frames>(state.strand);
+  auto sending = std::make_shared<SendQueue>();
+  auto frames = std::make_shared<ChannelWebSocket::Frames>(state.strand, sending);
   {
     std::scoped_lock lock(state.opening_mutex);
     state.opening[id] = slot;
@@ -32,34 +39,32 @@ asio::awaitable<std::expected<ChannelWebSocket, ChannelOpenError>> ChannelClient
   // The wait starts before the "open" goes out: a record ahead of it on the socket counts too.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, state.timings.open_wait);
-  // The "open" goes out on a task of its own, which no time-out interrupts half way. Its failure
-  // comes through the slot, or, when the channel's death has closed the slot, through `sent`.
+  // The "open" is the first record of the stream's queue, and no time-out takes it back half
+  // way. Its failure comes through the slot, or, when the channel's death has closed the slot,
+  // through `sent`.
   auto sent = std::make_shared<AsyncQueue<std::expected<void, std::string>>>(executor);
   StreamEnvelope open{.id = id, .ws = "open", .path = std::move(path), .headers = std::move(headers)};
-  spawn(
-      state.strand,
-      [shared = inner_->state, text = write_envelope(open), slot, sent]() -> asio::awaitable<void> {
-        auto sending = send_on_strand(shared, text);
-        auto result = co_await std::move(sending);
-        if (!result) slot->push(std::unexpected(ChannelOpenError{result.error(), true}));
-        sent->push(std::move(result));
-      },
-      LOG_TARGET, "vex1 stream open");
+  Outgoing record = envelope_record(open);
+  record.written = [slot, sent](std::expected<void, std::string> result) {
+    if (!result) slot->push(std::unexpected(ChannelOpenError{result.error(), true}));
+    sent->push(std::move(result));
+  };
+  queue_now(state, sending, std::move(record));
 
   auto waiting = slot->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(waiting);
   if (outcome.index() == 1) {
     forget_stream(state, id);
     // The server may open the stream still: it is told that nobody waits for it any more.
-    send_close(inner_->state, id, 1001, "the stream did not open in time");
+    send_close(state, sending, id, 1001, "the stream did not open in time");
     co_return std::unexpected(ChannelOpenError{"vex1: the server did not open the stream in time", true});
   }
   auto& received = std::get<0>(outcome);
   if (!received) {
     forget_stream(state, id);
     // The channel died: of the failed "open" itself, if it failed, whose text then says so.
-    auto sending = sent->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
-    auto send_outcome = co_await std::move(sending);
+    auto hearing = sent->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
+    auto send_outcome = co_await std::move(hearing);
     if (send_outcome.index() == 0) {
       auto& result = std::get<0>(send_outcome);
       if (result && !*result) co_return std::unexpected(ChannelOpenError{result->error(), true});
@@ -116,7 +121,19 @@ StreamEnvelope ChannelWebSocket::envelope(std::string ws) const {
 }
 
 asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_stream(const StreamEnvelope& envelope) const {
-  auto sending = client_->send_record(write_envelope(envelope));
+  auto sending = queue_record(client_->inner_->state, frames_->sending, envelope_record(envelope));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::send_message(
+    bool text, std::span<const std::uint8_t> payload) const {
+  // The envelope is written into the record's own buffer, with room for the tag: the message is
+  // copied once (escaped or in base64) and sealed where it lies.
+  Outgoing record{.payload = payload.size()};
+  std::size_t encoded = text ? payload.size() : (payload.size() + 2) / 3 * 4;
+  record.plaintext.reserve(id_.size() + encoded + FRAME_ENVELOPE_ROOM + RECORD_OVERHEAD);
+  append_frame_envelope(record.plaintext, id_, text, payload);
+  auto sending = queue_record(client_->inner_->state, frames_->sending, std::move(record));
   co_return co_await std::move(sending);
 }
 
@@ -127,9 +144,12 @@ asio::awaitable<std::expected<void, std::string>> ChannelWebSocket::close(std::o
   StreamEnvelope closing = envelope("close");
   closing.code = code;
   closing.reason = std::move(reason);
-  auto sending = send_stream(closing);
+  auto& state = client_->inner_->state;
+  // The close goes behind what the stream has queued; a sender waiting for room goes on.
+  let_senders_go(*state, frames_->sending);
+  auto sending = send_and_wait(state, frames_->sending, envelope_record(closing));
   auto sent = co_await std::move(sending);
-  if (auto frames = take_stream(*client_->inner_->state, id_)) frames->close();
+  if (auto frames = take_stream(*state, id_)) frames->close();
   co_return sent;
 }
 

@@ -2,16 +2,62 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shell-core/base/runtime.hpp"
 
 namespace quillmore::shell_core {
+namespace {
+
+using WriteOutcome = std::expected<void, std::string>;
+
+// Wakes the writer when it waits for work; after a push, with the send lock released.
+void wake_writer(ChannelState& state, bool idle) {
+  if (idle) state.writer_wake.push(true);
+}
+
+// Puts a record on the socket: a ping, or the record sealed in place.
+asio::awaitable<WriteOutcome> write_one(const std::shared_ptr<ChannelState>& state, Outgoing& record) {
+  // The channel may have died since the record was taken from its queue.
+  if (auto reason = dead_reason_of(*state)) co_return std::unexpected(channel_closed(*reason));
+  std::string late = fmt::format("not written within {}", seconds(state->timings.write_limit));
+  if (record.ping) {
+    WriteDeadline deadline(state, fmt::format("keepalive ping failed: {}", late));
+    auto [error] = co_await state->socket.async_ping({}, no_throw);
+    // After the deadline the first reason, the deadline's, stays.
+    if (error) {
+      mark_dead(*state, fmt::format("keepalive ping failed: {}", error.message()));
+      co_return std::unexpected(error.message());
+    }
+    co_return WriteOutcome{};
+  }
+  auto sealed = state->sealer.seal_in_place(record.plaintext);
+  if (!sealed) {
+    // Records after it would leave out of their order: nothing more goes.
+    mark_dead(*state, sealed.error());
+    co_return std::unexpected(sealed.error());
+  }
+  WriteDeadline deadline(state, fmt::format("send failed: {}", late));
+  auto [error, written] = co_await state->socket.async_write(asio::buffer(record.plaintext), no_throw);
+  if (deadline.fired()) co_return std::unexpected(fmt::format("vex1: send record: {}", late));
+  if (error) {
+    mark_dead(*state, fmt::format("send failed: {}", error.message()));
+    co_return std::unexpected(fmt::format("vex1: send record: {}", error.message()));
+  }
+  co_return WriteOutcome{};
+}
+
+}  // namespace
 
 std::string seconds(std::chrono::milliseconds limit) {
   return fmt::format("{:g}s", std::chrono::duration<double>(limit).count());
 }
+
+std::string channel_closed(std::string_view reason) { return fmt::format("vex1: channel is closed ({})", reason); }
 
 WriteDeadline::WriteDeadline(const std::shared_ptr<ChannelState>& state, std::string reason)
     : timer_(state->strand, state->timings.write_limit), fired_(std::make_shared<bool>(false)) {
@@ -24,44 +70,122 @@ WriteDeadline::WriteDeadline(const std::shared_ptr<ChannelState>& state, std::st
   });
 }
 
-asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
-                                                                 std::string plaintext) {
-  if (auto reason = dead_reason_of(*state)) {
-    co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
+asio::awaitable<void> write_loop(std::shared_ptr<ChannelState> state) {
+  for (;;) {
+    std::optional<SendSchedule::Taken> taken;
+    {
+      std::scoped_lock lock(state->send_mutex);
+      taken = state->schedule.next();
+      state->writer_idle = !taken;
+    }
+    if (!taken) {
+      // Closed when the channel dies.
+      auto woken = co_await state->writer_wake.async_receive(asio::use_awaitable);
+      if (!woken) co_return;
+      continue;
+    }
+    for (auto& admit : taken->admitted) admit(std::nullopt);
+    auto writing = write_one(state, taken->record);
+    auto outcome = co_await std::move(writing);
+    if (taken->record.written) taken->record.written(std::move(outcome));
   }
-  auto guard = co_await state->writer.lock();
-  // The channel may have died while this record waited its turn.
-  if (auto reason = dead_reason_of(*state)) {
-    co_return std::unexpected(fmt::format("vex1: channel is closed ({})", *reason));
-  }
-  auto record = state->sealer.seal({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()});
-  if (!record) co_return std::unexpected(record.error());
-  std::string late = fmt::format("not written within {}", seconds(state->timings.write_limit));
-  WriteDeadline deadline(state, fmt::format("send failed: {}", late));
-  auto [error, written] = co_await state->socket.async_write(asio::buffer(*record), no_throw);
-  if (deadline.fired()) co_return std::unexpected(fmt::format("vex1: send record: {}", late));
-  if (error) {
-    mark_dead(*state, fmt::format("send failed: {}", error.message()));
-    co_return std::unexpected(fmt::format("vex1: send record: {}", error.message()));
-  }
-  co_return std::expected<void, std::string>{};
 }
 
-void send_close(const std::shared_ptr<ChannelState>& state, const std::string& id, std::uint16_t code,
+asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<ChannelState> state,
+                                                               std::shared_ptr<SendQueue> queue, Outgoing record) {
+  if (auto reason = dead_reason_of(*state)) co_return std::unexpected(channel_closed(*reason));
+  SendSchedule::Admission admission;
+  bool idle = false;
+  std::optional<std::string> failed;
+  {
+    std::scoped_lock lock(state->send_mutex);
+    admission = state->schedule.push(queue, record);
+    if (admission == SendSchedule::Admission::admitted) idle = std::exchange(state->writer_idle, false);
+    failed = state->schedule.failed();
+  }
+  wake_writer(*state, idle);
+  if (admission == SendSchedule::Admission::admitted) co_return WriteOutcome{};
+  if (admission == SendSchedule::Admission::refused) co_return std::unexpected(channel_closed(failed.value_or("")));
+
+  // No room: the record waits in the queue with its sender, until the records ahead of it go.
+  auto initiation = [&state, &queue, &record](auto handler) {
+    Admit admit = [handler = std::move(handler)](std::optional<std::string> refusal) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, asio::append(std::move(handler), std::move(refusal)));
+    };
+    SendSchedule::Admission waited;
+    bool was_idle = false;
+    std::optional<std::string> refusal;
+    {
+      std::scoped_lock lock(state->send_mutex);
+      waited = state->schedule.push(queue, record, &admit);
+      if (waited == SendSchedule::Admission::refused) {
+        refusal = channel_closed(state->schedule.failed().value_or(""));
+      } else {
+        was_idle = std::exchange(state->writer_idle, false);
+      }
+    }
+    wake_writer(*state, was_idle);
+    if (waited != SendSchedule::Admission::waiting) admit(std::move(refusal));
+  };
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      std::move(initiation), asio::use_awaitable);
+  auto refusal = co_await std::move(waiting);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  co_return WriteOutcome{};
+}
+
+void queue_now(ChannelState& state, const std::shared_ptr<SendQueue>& queue, Outgoing record) {
+  SendSchedule::Admission admission;
+  bool idle = false;
+  std::optional<std::string> failed;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    admission = state.schedule.push(queue, record);
+    if (admission == SendSchedule::Admission::admitted) idle = std::exchange(state.writer_idle, false);
+    failed = state.schedule.failed();
+  }
+  wake_writer(state, idle);
+  if (admission == SendSchedule::Admission::refused && record.written) {
+    record.written(std::unexpected(channel_closed(failed.value_or(""))));
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> send_and_wait(std::shared_ptr<ChannelState> state,
+                                                                std::shared_ptr<SendQueue> queue, Outgoing record) {
+  if (auto reason = dead_reason_of(*state)) co_return std::unexpected(channel_closed(*reason));
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<AsyncQueue<WriteOutcome>>(executor);
+  record.written = [done](WriteOutcome outcome) { done->push(std::move(outcome)); };
+  queue_now(*state, queue, std::move(record));
+  auto outcome = co_await done->async_receive(asio::use_awaitable);
+  if (!outcome) co_return std::unexpected(channel_closed(dead_reason_of(*state).value_or("no reason recorded")));
+  co_return std::move(*outcome);
+}
+
+Outgoing envelope_record(const StreamEnvelope& envelope) {
+  Outgoing record;
+  append_envelope(record.plaintext, envelope);
+  record.plaintext.reserve(record.plaintext.size() + RECORD_OVERHEAD);
+  if (envelope.ws == "frame") {
+    record.payload = envelope.text ? envelope.text->size() : envelope.data ? envelope.data->size() : 0;
+  } else {
+    record.control = true;
+  }
+  return record;
+}
+
+void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, std::string_view id, std::uint16_t code,
                 std::string reason) {
-  StreamEnvelope closing{.id = id, .ws = "close", .code = code, .reason = std::move(reason)};
-  spawn(
-      state->strand,
-      [state, text = write_envelope(closing)]() -> asio::awaitable<void> {
-        auto sending = send_on_strand(state, text);
-        co_await std::move(sending);
-      },
-      LOG_TARGET, "vex1 stream close");
+  StreamEnvelope closing{.id = std::string(id), .ws = "close", .code = code, .reason = std::move(reason)};
+  queue_now(state, queue, envelope_record(closing));
 }
 
 asio::awaitable<std::expected<void, std::string>> ChannelClient::send_record(std::string plaintext) const {
-  auto sending =
-      asio::co_spawn(inner_->state->strand, send_on_strand(inner_->state, std::move(plaintext)), asio::use_awaitable);
+  Outgoing record{.control = true};
+  record.plaintext.reserve(plaintext.size() + RECORD_OVERHEAD);
+  record.plaintext.assign(plaintext.begin(), plaintext.end());
+  auto sending = send_and_wait(inner_->state, inner_->state->own, std::move(record));
   co_return co_await std::move(sending);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Everything that goes onto the channel's socket waits for the writer, one record or ping at a
-// time, and has the channel's write limit.
+// The channel's writer task, the only code that seals records and writes to the channel's
+// socket: it takes the records from the send queues in the schedule's order (round robin, small
+// ones first), one at a time, each with the channel's write limit. Its order is the records'
+// order, so no lock is held across a write.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,13 +35,33 @@ class WriteDeadline {
   std::shared_ptr<bool> fired_;
 };
 
-// Seals and sends one record. Runs on the strand.
-asio::awaitable<std::expected<void, std::string>> send_on_strand(std::shared_ptr<ChannelState> state,
-                                                                 std::string plaintext);
+// Takes records from the send queues and writes them until the channel dies. Runs on the strand.
+asio::awaitable<void> write_loop(std::shared_ptr<ChannelState> state);
 
-// Tells the server that a stream is over, on a task of its own: the reader does not wait for the
-// writer.
-void send_close(const std::shared_ptr<ChannelState>& state, const std::string& id, std::uint16_t code,
+// "vex1: channel is closed ({reason})".
+std::string channel_closed(std::string_view reason);
+
+// Queues a message's record at the end of `queue`, waiting while the queue has no room for it.
+// Done once the record is queued: a write that fails later kills the channel, and the next send
+// says so. Fails with "vex1: channel is closed ({})" when the channel is dead or dies meanwhile.
+// The wait cannot be cancelled: room, the stream's end or the channel's death ends it.
+asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<ChannelState> state,
+                                                               std::shared_ptr<SendQueue> queue, Outgoing record);
+
+// Queues a control record (or a ping) at the end of `queue` without waiting; its `written` hears
+// the outcome, "vex1: channel is closed ({})" at once when the channel is dead.
+void queue_now(ChannelState& state, const std::shared_ptr<SendQueue>& queue, Outgoing record);
+
+// Queues a control record and waits for its write: the write's outcome.
+asio::awaitable<std::expected<void, std::string>> send_and_wait(std::shared_ptr<ChannelState> state,
+                                                                std::shared_ptr<SendQueue> queue, Outgoing record);
+
+// The record of one envelope, as the writer takes it: a "frame" counts its payload against the
+// stream's bound, any other kind is control.
+Outgoing envelope_record(const StreamEnvelope& envelope);
+
+// Tells the server that a stream is over, behind what `queue` holds; nothing waits for it.
+void send_close(ChannelState& state, const std::shared_ptr<SendQueue>& queue, std::string_view id, std::uint16_t code,
                 std::string reason);
 
 }  // namespace quillmore::shell_core

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
@@ -337,6 +339,118 @@ TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
     ASSERT_FALSE(**opened);
     EXPECT_EQ((*opened)->error().message, "vex1: the server did not open the stream in time");
     EXPECT_TRUE((*opened)->error().channel_failed);
+  }
+}
+
+// A server that stops reading (its process is stopped) fills the socket; then a stream's send
+// queue fills and its sender waits, while another stream's messages still go. What waited goes
+// on when the server reads again, in order and complete, when its stream closes, or hears the
+// channel's death.
+TEST_F(ChannelClientTest, AFullSendQueueHoldsItsSenderOnly) {
+  const std::string padding(64 * 1024 - 8, 'x');
+  auto message = [&padding](int number) { return fmt::format("{:08}", number) + padding; };
+  struct Sender {
+    int sent = 0;
+    std::optional<std::expected<void, std::string>> ended;
+  };
+  // Sends numbered 64 KiB messages until one fails or `limit` have gone.
+  auto send_bulk = [&](const std::shared_ptr<ChannelWebSocket>& stream, int limit) {
+    auto sender = std::make_shared<Sender>();
+    asio::co_spawn(
+        io,
+        [stream, sender, limit, &message]() -> asio::awaitable<void> {
+          while (sender->sent < limit) {
+            auto frame = stream->envelope("frame");
+            frame.text = message(sender->sent);
+            auto sent = co_await stream->send_stream(frame);
+            if (!sent) {
+              sender->ended = std::move(sent);
+              co_return;
+            }
+            ++sender->sent;
+          }
+          sender->ended = std::expected<void, std::string>{};
+        },
+        asio::detached);
+    return sender;
+  };
+  // Runs until the sender has made no progress for half a second.
+  auto until_held = [&](const Sender& sender) {
+    int seen = -1;
+    return run_until(
+        [&] {
+          if (sender.ended || sender.sent != seen) {
+            seen = sender.sent;
+            return false;
+          }
+          return true;
+        },
+        10s);
+  };
+  struct Server {
+    std::shared_ptr<ChannelWebSocket> bulk, other;
+  };
+  auto stopped_server = [&](std::optional<ChannelClient>& channel, ChannelTimings timings) {
+    start();
+    std::string cookie = signed_in_cookie();
+    channel = connect({}, {}, timings).value();
+    Server streams;
+    streams.bulk = std::make_shared<ChannelWebSocket>(open(*channel, "/ws/echo", cookie).value());
+    streams.other = std::make_shared<ChannelWebSocket>(open(*channel, "/ws/echo", cookie).value());
+    ::kill(server->pid(), SIGSTOP);
+    return streams;
+  };
+  ChannelTimings timings{.stream_budget = 64 << 20};
+  {
+    SCOPED_TRACE("the server reads again");
+    std::optional<ChannelClient> channel;
+    auto streams = stopped_server(channel, timings);
+    auto sender = send_bulk(streams.bulk, 600);
+    ASSERT_TRUE(until_held(*sender));
+    ASSERT_FALSE(sender->ended) << "never held";
+    send_text(*streams.other, "keystroke");
+    pause(200ms);
+    EXPECT_FALSE(sender->ended);
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(run_until([&] { return sender->ended.has_value(); }, 20s));
+    EXPECT_TRUE(*sender->ended);
+    EXPECT_EQ(text_of(receive(*streams.other)), "keystroke");
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(text_of(receive(*streams.bulk)), message(i));
+    EXPECT_FALSE(channel->dead_reason());
+  }
+  {
+    SCOPED_TRACE("the stream closes");
+    std::optional<ChannelClient> channel;
+    auto streams = stopped_server(channel, timings);
+    auto sender = send_bulk(streams.bulk, 600);
+    ASSERT_TRUE(until_held(*sender));
+    int held_at = sender->sent;
+    auto closed = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    asio::co_spawn(
+        io,
+        [stream = streams.bulk, closed]() -> asio::awaitable<void> {
+          auto closing = stream->close(1000, "done");
+          *closed = co_await std::move(closing);
+        },
+        asio::detached);
+    // The waiting sender goes on; the close waits for its write behind the stream's queue.
+    EXPECT_TRUE(run_until([&] { return sender->sent > held_at; }, 5s));
+    EXPECT_FALSE(closed->has_value());
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(run_until([&] { return closed->has_value(); }, 20s));
+    EXPECT_TRUE(**closed);
+  }
+  {
+    SCOPED_TRACE("the channel dies");
+    std::optional<ChannelClient> channel;
+    timings.write_limit = 2s;
+    auto streams = stopped_server(channel, timings);
+    auto sender = send_bulk(streams.bulk, 600);
+    ASSERT_TRUE(until_held(*sender));
+    ASSERT_FALSE(sender->ended);
+    ASSERT_TRUE(run_until([&] { return sender->ended.has_value(); }, 10s));
+    EXPECT_EQ(*sender->ended, std::unexpected("vex1: channel is closed (send failed: not written within 2s)"));
+    ::kill(server->pid(), SIGCONT);
   }
 }
 

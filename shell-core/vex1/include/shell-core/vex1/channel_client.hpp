@@ -60,6 +60,9 @@ struct ChannelTimings {
   // The payload bytes a stream may hold that its reader has not taken yet; a stream over it is
   // closed both ways with 1008, and the channel goes on.
   std::size_t stream_budget = 16 * 1024 * 1024;
+  // The message bytes a stream may have queued towards the server; a sender waits while its
+  // stream's queue is full (a queue with nothing in it takes one message of any size).
+  std::size_t send_bound = 256 * 1024;
 };
 
 // One envelope of a stream. Written with its keys in this order, absent ones left out.
@@ -77,6 +80,12 @@ struct StreamEnvelope {
 };
 
 std::string write_envelope(const StreamEnvelope& envelope);
+// Appends to `out` exactly what write_envelope writes for this envelope.
+void append_envelope(Bytes& out, const StreamEnvelope& envelope);
+// Appends the "frame" envelope of one message, byte for byte as write_envelope writes it:
+// {"id":…,"ws":"frame","text":…} for text (the payload JSON-escaped, what is not UTF-8 as
+// U+FFFD), {"id":…,"ws":"frame","data":…} (the payload in base64) for binary.
+void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span<const std::uint8_t> payload);
 // "id" and "ws" required, the rest may be missing or null, unknown keys ignored, a key given
 // twice keeps its last value. Fails with the reason the text does not fit.
 std::expected<StreamEnvelope, std::string> read_envelope(std::string_view text);
@@ -93,6 +102,17 @@ struct CloseFrame {
   std::optional<std::string> reason;
 };
 using WsFrame = std::variant<TextFrame, BinaryFrame, CloseFrame>;
+
+// A "frame" envelope read straight out of a record's plaintext.
+struct FrameEnvelope {
+  std::string_view id;  // a view into the text read
+  WsFrame frame;        // a TextFrame, or a BinaryFrame with the data decoded; never a CloseFrame
+};
+// The frame of an envelope whose keys are "id", "ws" (which is "frame"), "text" and "data" alone,
+// in any order, the id and the data without escapes, a text or a decodable data present: what
+// read_envelope and a base64 decoding of its data give for it. Nothing for anything else, which
+// the caller reads with read_envelope (that is the rule; this only reads a common case sooner).
+std::optional<FrameEnvelope> read_frame_envelope(std::string_view text);
 
 // A random unsigned 64-bit number in lower-case hex without leading zeros.
 std::string new_id();
@@ -142,7 +162,7 @@ class ChannelClient {
   std::optional<std::string> dead_reason() const;
   std::optional<std::string> is_dead() const { return dead_reason(); }
 
-  // Seals and sends one envelope. A failed send kills the channel.
+  // Seals and sends one envelope, and waits for its write. A failed send kills the channel.
   boost::asio::awaitable<std::expected<void, std::string>> send_record(std::string plaintext) const;
 
   // Opens a stream to `path` on the server; waits for its answer `open_wait` at most.
@@ -179,8 +199,15 @@ class ChannelWebSocket {
 
   // An envelope of this stream of kind `ws`, every other key absent.
   StreamEnvelope envelope(std::string ws) const;
+  // Queues the envelope behind the stream's others: done once it is queued, after waiting while
+  // the stream has `send_bound` bytes of messages queued already. A write that fails later kills
+  // the channel, and the next send fails with "vex1: channel is closed ({})".
   boost::asio::awaitable<std::expected<void, std::string>> send_stream(const StreamEnvelope& envelope) const;
-  // Sends the close envelope once; later calls succeed without sending.
+  // The same for one message of the page, as its "frame" envelope ("text", or "data" in base64).
+  boost::asio::awaitable<std::expected<void, std::string>> send_message(bool text,
+                                                                        std::span<const std::uint8_t> payload) const;
+  // Sends the close envelope once, behind what the stream has queued, and waits for its write;
+  // later calls succeed without sending.
   boost::asio::awaitable<std::expected<void, std::string>> close(std::optional<std::uint16_t> code,
                                                                  std::optional<std::string> reason);
 
