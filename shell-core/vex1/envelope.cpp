@@ -356,8 +356,9 @@ void append_envelope_to(Out& out, const StreamEnvelope& envelope) {
   if (envelope.headers) {
     for (const auto& [name, value] : *envelope.headers) headers_size += name.size() + value.size() + 6;
   }
-  make_room(out, 64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() + headers_size +
-                     envelope.protocol.value_or("").size() + envelope.text.value_or("").size() +
+  // Room for the tag too, which sealing the envelope in place appends.
+  make_room(out, RECORD_OVERHEAD + 64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() +
+                     headers_size + envelope.protocol.value_or("").size() + envelope.text.value_or("").size() +
                      envelope.data.value_or("").size() + envelope.reason.value_or("").size());
   auto text_member = [&out](std::string_view key, std::string_view value) {
     append(out, key);
@@ -406,7 +407,8 @@ void append_envelope(Bytes& out, const StreamEnvelope& envelope) { append_envelo
 void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span<const std::uint8_t> payload) {
   constexpr std::string_view WS = ",\"ws\":\"frame\",";
   std::size_t payload_size = text ? payload.size() : base64_encoded_size(payload.size());
-  make_room(out, 32 + id.size() + payload_size);
+  // The envelope's exact size for a plain id and payload, and the tag that sealing appends.
+  make_room(out, 32 + id.size() + payload_size + RECORD_OVERHEAD);
   append(out, "{\"id\":");
   append_json_string(out, id);
   append(out, WS);
