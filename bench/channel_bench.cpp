@@ -10,7 +10,9 @@
 //   straight from the payload and sealing it in place, then opening in place and reading the
 //   frame straight out of the plaintext.
 // Ratios above 1 under "speed-up" mean the new path is faster.
-//   quillmore-channel-bench [rounds, default 9] [only: records | base64 | envelopes]
+// - reading: read_envelope against the JSON library's reading, which it fell back on for every
+//   escape, character outside ASCII or headers object.
+//   quillmore-channel-bench [rounds, default 9] [only: records | base64 | envelopes | reading]
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -397,6 +401,69 @@ void run_envelopes(std::size_t message_size, int rounds) {
   report("open + read", open_times);
 }
 
+// The envelope as the JSON library reads it: what read_envelope did for any text with an escape,
+// a character outside ASCII, or headers.
+quillmore::shell_core::StreamEnvelope read_by_json_library(std::string_view text) {
+  using Json = nlohmann::json;
+  Json json = Json::parse(text, nullptr, false);
+  quillmore::shell_core::StreamEnvelope envelope;
+  if (!json.is_object()) fail("JSON library reading");
+  envelope.id = json.at("id").get<std::string>();
+  envelope.ws = json.at("ws").get<std::string>();
+  for (auto [key, field] :
+       {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol}, std::pair{"text", &envelope.text},
+        std::pair{"data", &envelope.data}, std::pair{"reason", &envelope.reason}}) {
+    if (auto found = json.find(key); found != json.end() && found->is_string()) *field = found->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"code", &envelope.code}, std::pair{"status", &envelope.status}}) {
+    if (auto found = json.find(key); found != json.end() && found->is_number_unsigned()) {
+      *field = static_cast<std::uint16_t>(found->get<std::uint64_t>());
+    }
+  }
+  if (auto headers = json.find("headers"); headers != json.end() && headers->is_object()) {
+    envelope.headers.emplace();
+    for (const auto& [name, value] : headers->items()) (*envelope.headers)[name] = value.get<std::string>();
+  }
+  return envelope;
+}
+
+void run_reading(int rounds) {
+  namespace core = quillmore::shell_core;
+  std::string json_text = R"({"op":"keys","seq":)";
+  while (json_text.size() < 1000) json_text += R"("a\"quoted\" word",)";
+  json_text += "\"caf\u00e9\"}";
+  const std::pair<const char*, std::string> envelopes[] = {
+      {"text frame, 1 KiB of JSON", core::write_envelope({.id = "5e1f0c2a9b3d4e77", .ws = "frame", .text = json_text})},
+      {"open with headers",
+       core::write_envelope(
+           {.id = "5e1f0c2a9b3d4e77",
+            .ws = "open",
+            .path = "/console/ws",
+            .headers = std::map<std::string, std::string>{{"cookie", "gatekeeperSession=0123456789abcdef"},
+                                                          {"origin", "https://manager.example"},
+                                                          {"user-agent", "Mozilla/5.0 (X11; Linux x86_64)"}}})},
+      {"close with a reason",
+       core::write_envelope({.id = "5e1f0c2a9b3d4e77", .ws = "close", .code = 1000, .reason = "going away"})},
+  };
+  constexpr std::size_t READS = 20000;
+  for (const auto& [what, text] : envelopes) {
+    if (core::write_envelope(*core::read_envelope(text)) != core::write_envelope(read_by_json_library(text))) {
+      fail("reading agreement");
+    }
+    auto times = alternate(
+        rounds,
+        [&] {
+          for (std::size_t i = 0; i < READS; ++i) SINK = SINK + read_by_json_library(text).id.size();
+        },
+        [&] {
+          for (std::size_t i = 0; i < READS; ++i) SINK = SINK + core::read_envelope(text)->id.size();
+        });
+    auto per_read = [&](double seconds) { return seconds / READS * 1e6; };
+    fmt::print("read_envelope {:<28} JSON library {:7.2f} us   read_envelope {:7.2f} us   speed-up {:.2f}\n", what,
+               per_read(times.first), per_read(times.second), times.first / times.second);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +478,10 @@ int main(int argc, char** argv) {
     fmt::print("base64 of 64 KiB, median of {} rounds of {} MiB each (MiB of bytes, not of text)\n", rounds,
                BYTES_PER_ROUND >> 20);
     run_base64(rounds);
+  }
+  if (only.empty() || only == "reading") {
+    fmt::print("reading envelopes, median of {} rounds, time per envelope\n", rounds);
+    run_reading(rounds);
   }
   if (only.empty() || only == "envelopes") {
     fmt::print("binary frame message to record and back, median of {} rounds, time per message\n", rounds);
