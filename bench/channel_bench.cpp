@@ -9,6 +9,7 @@
 //   buffer; open into a new buffer, read_envelope, decode) against appending the frame envelope
 //   straight from the payload and sealing it in place, then opening in place and reading the
 //   frame straight out of the plaintext.
+//   The same for a text message of about 1 KiB of JSON, whose quotes the envelope escapes.
 // Ratios above 1 under "speed-up" mean the new path is faster.
 // - reading: read_envelope against the JSON library's reading, which it fell back on for every
 //   escape, character outside ASCII or headers object.
@@ -464,6 +465,83 @@ void run_reading(int rounds) {
   }
 }
 
+// A text message of about 1 KiB of JSON (quotes to escape) to a record and back: as the channel
+// did it (the JSON library's writing and reading, which it used for any text with an escape)
+// against appending and sealing in place, opening in place and the quick frame reader.
+void run_text_envelopes(int rounds) {
+  namespace core = quillmore::shell_core;
+  using Json = nlohmann::json;
+  std::string message = R"({"op":"keys","seq":[)";
+  while (message.size() < 1000) message += R"("a \"quoted\" word",)";
+  message += "\"caf\u00e9\"]}";
+  const std::string id = "5e1f0c2a9b3d4e77";
+  const std::size_t messages = 50000;
+  core::SecretKey key(KEY);
+  core::Sealer old_sealer(key), new_sealer(key);
+  auto seal_times = alternate(
+      rounds,
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          std::string plaintext = R"({"id":")" + id + R"(","ws":"frame","text":)" +
+                                  Json(message).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+          auto record = old_sealer.seal(bytes_of(plaintext));
+          if (!record) fail("seal");
+          SINK = SINK + record->size();
+        }
+      },
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          Bytes record;
+          core::append_frame_envelope(record, id, true, bytes_of(message));
+          if (!new_sealer.seal_in_place(record)) fail("seal in place");
+          SINK = SINK + record.size();
+        }
+      });
+  core::Sealer old_records_sealer(key), new_records_sealer(key);
+  core::Opener old_opener(key), new_opener(key);
+  Bytes plaintext;
+  core::append_frame_envelope(plaintext, id, true, bytes_of(message));
+  std::vector<Bytes> records(messages);
+  auto make_records = [&](core::Sealer& sealer) {
+    for (auto& record : records) {
+      record = plaintext;
+      if (!sealer.seal_in_place(record)) fail("seal for opening");
+    }
+  };
+  std::vector<double> old_open_times, new_open_times;
+  for (int round = 0; round < rounds; ++round) {
+    make_records(old_records_sealer);
+    auto start = Clock::now();
+    for (auto& record : records) {
+      auto opened = old_opener.open(record);
+      if (!opened) fail("open");
+      auto envelope = read_by_json_library({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      if (envelope.text != message) fail("text");
+      SINK = SINK + envelope.text->size();
+    }
+    old_open_times.push_back(seconds_since(start));
+    make_records(new_records_sealer);
+    start = Clock::now();
+    for (auto& record : records) {
+      auto opened = new_opener.open_in_place(record);
+      if (!opened) fail("open in place");
+      auto frame = core::read_frame_envelope({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      auto* text = frame ? std::get_if<core::TextFrame>(&frame->frame) : nullptr;
+      if (text == nullptr || text->text != message) fail("text frame");
+      SINK = SINK + text->text.size();
+    }
+    new_open_times.push_back(seconds_since(start));
+  }
+  std::pair open_times{median(old_open_times), median(new_open_times)};
+  auto per_message = [&](double seconds) { return seconds / static_cast<double>(messages) * 1e6; };
+  auto report = [&](const char* what, std::pair<double, double> times) {
+    fmt::print("{:>6} B text {:<25} today {:8.2f} us   new {:8.2f} us   speed-up {:.2f}\n", message.size(), what,
+               per_message(times.first), per_message(times.second), times.first / times.second);
+  };
+  report("envelope + seal", seal_times);
+  report("open + read", open_times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -486,5 +564,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "envelopes") {
     fmt::print("binary frame message to record and back, median of {} rounds, time per message\n", rounds);
     for (std::size_t size : {32u, 1024u, 65536u}) run_envelopes(size, rounds);
+    run_text_envelopes(rounds);
   }
 }
