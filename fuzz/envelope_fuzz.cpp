@@ -98,6 +98,29 @@ void check_frame(std::string_view text) {
   }
 }
 
+// Base64 read a bit at a time: the same bytes, or the same failure at the same offset.
+std::expected<Bytes, std::string> reference_base64(std::string_view text) {
+  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::unexpected("invalid length " + std::to_string(text.size()));
+  std::size_t padding = text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes bytes;
+  unsigned value = 0, bits = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    auto symbol = ALPHABET.find(text[i]);
+    if (symbol == std::string_view::npos) {
+      if (text[i] == '=') return std::unexpected("invalid padding at offset " + std::to_string(i));
+      return std::unexpected("invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + " at offset " +
+                             std::to_string(i));
+    }
+    value = (value << 6 | static_cast<unsigned>(symbol)) & 0xFFFF;
+    if ((bits += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(value >> (bits -= 8)));
+  }
+  if ((value & ((1u << bits) - 1)) != 0) {
+    return std::unexpected("invalid last symbol at offset " + std::to_string(text.size() - padding - 1));
+  }
+  return bytes;
+}
+
 // Any bytes as a frame's text or payload: written as the JSON library writes the text, appended as
 // write_envelope writes it.
 void check_writing(std::string_view text, std::span<const std::uint8_t> bytes) {
@@ -114,6 +137,7 @@ void check_writing(std::string_view text, std::span<const std::uint8_t> bytes) {
   std::string binary = write_envelope({.id = "1", .ws = "frame", .data = base64_encode(bytes)});
   if (std::string_view(reinterpret_cast<const char*>(appended.data()), appended.size()) != binary) std::abort();
   if (base64_decode(base64_encode(bytes)) != Bytes(bytes.begin(), bytes.end())) std::abort();
+  if (base64_decode(text) != reference_base64(text)) std::abort();
 }
 
 void check_ready(std::string_view text) {
