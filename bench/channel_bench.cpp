@@ -2,7 +2,8 @@
 // alternating so that other work on the machine slows both alike; medians of the rounds.
 // - records: sealing and opening vex1 records against bare AES-256-GCM through OpenSSL's EVP
 //   interface, done as a careful user would (one context per direction with its key set once, the
-//   nonce set per record, output into buffers that are reused); ratio channel/bare (time).
+//   nonce set per record, output into buffers that are reused); ratio channel/bare (time), for
+//   seal and open and for sealing and opening in place.
 // - base64: the table-driven codec against the plain loop of one symbol at a time it replaced.
 // - envelopes: a binary message of 32 B, 1 KiB and 64 KiB to a sealed record and back, as the
 //   channel did it (base64 by the plain loop into a string, write_envelope, seal into a new
@@ -107,7 +108,12 @@ void run(std::size_t record_size, int rounds) {
   BareGcm bare;
   Bytes record(record_size + TAG_SIZE), opened(record_size + 1);
 
-  std::vector<double> channel_times, bare_times;
+  quillmore::shell_core::Sealer in_place_sealer(key);
+  quillmore::shell_core::Opener in_place_opener(key);
+  Bytes buffer;
+  buffer.reserve(record_size + TAG_SIZE);
+
+  std::vector<double> channel_times, in_place_times, bare_times;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
@@ -115,6 +121,17 @@ void run(std::size_t record_size, int rounds) {
       if (!sealed || !opener.open(*sealed)) fail("channel round trip");
     }
     channel_times.push_back(seconds_since(start));
+
+    // In place, as the channel's writer and reader use them: the plaintext is put in the buffer
+    // first (where the envelope would be written).
+    start = Clock::now();
+    for (std::size_t i = 0; i < records; ++i) {
+      buffer.assign(plaintext.begin(), plaintext.end());
+      if (!in_place_sealer.seal_in_place(buffer) || !in_place_opener.open_in_place(buffer)) {
+        fail("in-place round trip");
+      }
+    }
+    in_place_times.push_back(seconds_since(start));
 
     start = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
@@ -129,6 +146,10 @@ void run(std::size_t record_size, int rounds) {
       "channel/bare {:.2f}\n",
       record_size / 1024, mib_per_second(channel), channel / static_cast<double>(records) * 1e6, mib_per_second(plain),
       plain / static_cast<double>(records) * 1e6, channel / plain);
+  double in_place = median(in_place_times);
+  fmt::print("{:>2} KiB records: in place {:7.1f} MiB/s ({:.2f} us/record)   in place/bare {:.2f}\n",
+             record_size / 1024, mib_per_second(in_place), in_place / static_cast<double>(records) * 1e6,
+             in_place / plain);
 }
 
 // The codec the channel had: one symbol at a time.
