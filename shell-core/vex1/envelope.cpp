@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -362,7 +361,7 @@ std::optional<std::size_t> unescape_json_string(std::string_view text, std::size
 // a view of the text itself when nothing in it needs unescaping, else of `decoded`, which then
 // holds it unescaped. Nothing for whatever the JSON library would refuse (a raw control
 // character, an unknown escape, a lone surrogate, ill-formed UTF-8, no closing quote).
-inline std::optional<std::string_view> json_string(std::string_view text, std::size_t& at, std::string& decoded) {
+std::optional<std::string_view> json_string(std::string_view text, std::size_t& at, std::string& decoded) {
   std::size_t from = at + 1;
   auto end = text.find('"', from);
   if (end == std::string_view::npos) return std::nullopt;
@@ -526,10 +525,12 @@ void append_envelope_to(Out& out, const StreamEnvelope& envelope) {
   if (envelope.headers) {
     for (const auto& [name, value] : *envelope.headers) headers_size += name.size() + value.size() + 6;
   }
+  // Sizes without copies of the texts (value_or would make one).
+  auto size_of = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   // Room for the tag too, which sealing the envelope in place appends.
-  make_room(out, RECORD_OVERHEAD + 64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() +
-                     headers_size + envelope.protocol.value_or("").size() + envelope.text.value_or("").size() +
-                     envelope.data.value_or("").size() + envelope.reason.value_or("").size());
+  make_room(out, RECORD_OVERHEAD + 64 + envelope.id.size() + envelope.ws.size() + size_of(envelope.path) +
+                     headers_size + size_of(envelope.protocol) + size_of(envelope.text) + size_of(envelope.data) +
+                     size_of(envelope.reason));
   auto text_member = [&out](std::string_view key, std::string_view value) {
     append(out, key);
     append_json_string(out, value);
