@@ -360,8 +360,10 @@ std::optional<std::size_t> unescape_json_string(std::string_view text, std::size
 // Reads the JSON string whose opening quote is at `at` and moves `at` past its closing quote:
 // a view of the text itself when nothing in it needs unescaping, else of `decoded`, which then
 // holds it unescaped. Nothing for whatever the JSON library would refuse (a raw control
-// character, an unknown escape, a lone surrogate, ill-formed UTF-8, no closing quote).
-std::optional<std::string_view> json_string(std::string_view text, std::size_t& at, std::string& decoded) {
+// character, an unknown escape, a lone surrogate, ill-formed UTF-8, no closing quote). Inlined:
+// left a call, it made reading a small plain envelope a tenth slower.
+[[gnu::always_inline]] inline std::optional<std::string_view> json_string(std::string_view text, std::size_t& at,
+                                                                          std::string& decoded) {
   std::size_t from = at + 1;
   auto end = text.find('"', from);
   if (end == std::string_view::npos) return std::nullopt;
