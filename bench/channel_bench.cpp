@@ -2,15 +2,19 @@
 // alternating so that other work on the machine slows both alike; medians of the rounds.
 // - records: sealing and opening vex1 records against bare AES-256-GCM through OpenSSL's EVP
 //   interface, done as a careful user would (one context per direction with its key set once, the
-//   nonce set per record, output into buffers that are reused); ratio channel/bare (time).
+//   nonce set per record, output into buffers that are reused); ratio channel/bare (time), for
+//   seal and open and for sealing and opening in place.
 // - base64: the table-driven codec against the plain loop of one symbol at a time it replaced.
 // - envelopes: a binary message of 32 B, 1 KiB and 64 KiB to a sealed record and back, as the
 //   channel did it (base64 by the plain loop into a string, write_envelope, seal into a new
 //   buffer; open into a new buffer, read_envelope, decode) against appending the frame envelope
 //   straight from the payload and sealing it in place, then opening in place and reading the
 //   frame straight out of the plaintext.
+//   The same for a text message of about 1 KiB of JSON, whose quotes the envelope escapes.
 // Ratios above 1 under "speed-up" mean the new path is faster.
-//   quillmore-channel-bench [rounds, default 9] [only: records | base64 | envelopes]
+// - reading: read_envelope against the JSON library's reading, which it fell back on for every
+//   escape, character outside ASCII or headers object.
+//   quillmore-channel-bench [rounds, default 9] [only: records | base64 | envelopes | reading]
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
@@ -21,6 +25,8 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +108,12 @@ void run(std::size_t record_size, int rounds) {
   BareGcm bare;
   Bytes record(record_size + TAG_SIZE), opened(record_size + 1);
 
-  std::vector<double> channel_times, bare_times;
+  quillmore::shell_core::Sealer in_place_sealer(key);
+  quillmore::shell_core::Opener in_place_opener(key);
+  Bytes buffer;
+  buffer.reserve(record_size + TAG_SIZE);
+
+  std::vector<double> channel_times, in_place_times, bare_times;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
@@ -110,6 +121,17 @@ void run(std::size_t record_size, int rounds) {
       if (!sealed || !opener.open(*sealed)) fail("channel round trip");
     }
     channel_times.push_back(seconds_since(start));
+
+    // In place, as the channel's writer and reader use them: the plaintext is put in the buffer
+    // first (where the envelope would be written).
+    start = Clock::now();
+    for (std::size_t i = 0; i < records; ++i) {
+      buffer.assign(plaintext.begin(), plaintext.end());
+      if (!in_place_sealer.seal_in_place(buffer) || !in_place_opener.open_in_place(buffer)) {
+        fail("in-place round trip");
+      }
+    }
+    in_place_times.push_back(seconds_since(start));
 
     start = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
@@ -124,6 +146,10 @@ void run(std::size_t record_size, int rounds) {
       "channel/bare {:.2f}\n",
       record_size / 1024, mib_per_second(channel), channel / static_cast<double>(records) * 1e6, mib_per_second(plain),
       plain / static_cast<double>(records) * 1e6, channel / plain);
+  double in_place = median(in_place_times);
+  fmt::print("{:>2} KiB records: in place {:7.1f} MiB/s ({:.2f} us/record)   in place/bare {:.2f}\n",
+             record_size / 1024, mib_per_second(in_place), in_place / static_cast<double>(records) * 1e6,
+             in_place / plain);
 }
 
 // The codec the channel had: one symbol at a time.
@@ -397,6 +423,146 @@ void run_envelopes(std::size_t message_size, int rounds) {
   report("open + read", open_times);
 }
 
+// The envelope as the JSON library reads it: what read_envelope did for any text with an escape,
+// a character outside ASCII, or headers.
+quillmore::shell_core::StreamEnvelope read_by_json_library(std::string_view text) {
+  using Json = nlohmann::json;
+  Json json = Json::parse(text, nullptr, false);
+  quillmore::shell_core::StreamEnvelope envelope;
+  if (!json.is_object()) fail("JSON library reading");
+  envelope.id = json.at("id").get<std::string>();
+  envelope.ws = json.at("ws").get<std::string>();
+  for (auto [key, field] :
+       {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol}, std::pair{"text", &envelope.text},
+        std::pair{"data", &envelope.data}, std::pair{"reason", &envelope.reason}}) {
+    if (auto found = json.find(key); found != json.end() && found->is_string()) *field = found->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"code", &envelope.code}, std::pair{"status", &envelope.status}}) {
+    if (auto found = json.find(key); found != json.end() && found->is_number_unsigned()) {
+      *field = static_cast<std::uint16_t>(found->get<std::uint64_t>());
+    }
+  }
+  if (auto headers = json.find("headers"); headers != json.end() && headers->is_object()) {
+    envelope.headers.emplace();
+    for (const auto& [name, value] : headers->items()) (*envelope.headers)[name] = value.get<std::string>();
+  }
+  return envelope;
+}
+
+void run_reading(int rounds) {
+  namespace core = quillmore::shell_core;
+  std::string json_text = R"({"op":"keys","seq":)";
+  while (json_text.size() < 1000) json_text += R"("a\"quoted\" word",)";
+  json_text += "\"caf\u00e9\"}";
+  const std::pair<const char*, std::string> envelopes[] = {
+      {"text frame, 1 KiB of JSON", core::write_envelope({.id = "5e1f0c2a9b3d4e77", .ws = "frame", .text = json_text})},
+      {"open with headers",
+       core::write_envelope(
+           {.id = "5e1f0c2a9b3d4e77",
+            .ws = "open",
+            .path = "/console/ws",
+            .headers = std::map<std::string, std::string>{{"cookie", "gatekeeperSession=0123456789abcdef"},
+                                                          {"origin", "https://manager.example"},
+                                                          {"user-agent", "Mozilla/5.0 (X11; Linux x86_64)"}}})},
+      {"close with a reason",
+       core::write_envelope({.id = "5e1f0c2a9b3d4e77", .ws = "close", .code = 1000, .reason = "going away"})},
+  };
+  constexpr std::size_t READS = 20000;
+  for (const auto& [what, text] : envelopes) {
+    if (core::write_envelope(*core::read_envelope(text)) != core::write_envelope(read_by_json_library(text))) {
+      fail("reading agreement");
+    }
+    auto times = alternate(
+        rounds,
+        [&] {
+          for (std::size_t i = 0; i < READS; ++i) SINK = SINK + read_by_json_library(text).id.size();
+        },
+        [&] {
+          for (std::size_t i = 0; i < READS; ++i) SINK = SINK + core::read_envelope(text)->id.size();
+        });
+    auto per_read = [&](double seconds) { return seconds / READS * 1e6; };
+    fmt::print("read_envelope {:<28} JSON library {:7.2f} us   read_envelope {:7.2f} us   speed-up {:.2f}\n", what,
+               per_read(times.first), per_read(times.second), times.first / times.second);
+  }
+}
+
+// A text message of about 1 KiB of JSON (quotes to escape) to a record and back: as the channel
+// did it (the JSON library's writing and reading, which it used for any text with an escape)
+// against appending and sealing in place, opening in place and the quick frame reader.
+void run_text_envelopes(int rounds) {
+  namespace core = quillmore::shell_core;
+  using Json = nlohmann::json;
+  std::string message = R"({"op":"keys","seq":[)";
+  while (message.size() < 1000) message += R"("a \"quoted\" word",)";
+  message += "\"caf\u00e9\"]}";
+  const std::string id = "5e1f0c2a9b3d4e77";
+  const std::size_t messages = 50000;
+  core::SecretKey key(KEY);
+  core::Sealer old_sealer(key), new_sealer(key);
+  auto seal_times = alternate(
+      rounds,
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          std::string plaintext = R"({"id":")" + id + R"(","ws":"frame","text":)" +
+                                  Json(message).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+          auto record = old_sealer.seal(bytes_of(plaintext));
+          if (!record) fail("seal");
+          SINK = SINK + record->size();
+        }
+      },
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          Bytes record;
+          core::append_frame_envelope(record, id, true, bytes_of(message));
+          if (!new_sealer.seal_in_place(record)) fail("seal in place");
+          SINK = SINK + record.size();
+        }
+      });
+  core::Sealer old_records_sealer(key), new_records_sealer(key);
+  core::Opener old_opener(key), new_opener(key);
+  Bytes plaintext;
+  core::append_frame_envelope(plaintext, id, true, bytes_of(message));
+  std::vector<Bytes> records(messages);
+  auto make_records = [&](core::Sealer& sealer) {
+    for (auto& record : records) {
+      record = plaintext;
+      if (!sealer.seal_in_place(record)) fail("seal for opening");
+    }
+  };
+  std::vector<double> old_open_times, new_open_times;
+  for (int round = 0; round < rounds; ++round) {
+    make_records(old_records_sealer);
+    auto start = Clock::now();
+    for (auto& record : records) {
+      auto opened = old_opener.open(record);
+      if (!opened) fail("open");
+      auto envelope = read_by_json_library({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      if (envelope.text != message) fail("text");
+      SINK = SINK + envelope.text->size();
+    }
+    old_open_times.push_back(seconds_since(start));
+    make_records(new_records_sealer);
+    start = Clock::now();
+    for (auto& record : records) {
+      auto opened = new_opener.open_in_place(record);
+      if (!opened) fail("open in place");
+      auto frame = core::read_frame_envelope({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      auto* text = frame ? std::get_if<core::TextFrame>(&frame->frame) : nullptr;
+      if (text == nullptr || text->text != message) fail("text frame");
+      SINK = SINK + text->text.size();
+    }
+    new_open_times.push_back(seconds_since(start));
+  }
+  std::pair open_times{median(old_open_times), median(new_open_times)};
+  auto per_message = [&](double seconds) { return seconds / static_cast<double>(messages) * 1e6; };
+  auto report = [&](const char* what, std::pair<double, double> times) {
+    fmt::print("{:>6} B text {:<25} today {:8.2f} us   new {:8.2f} us   speed-up {:.2f}\n", message.size(), what,
+               per_message(times.first), per_message(times.second), times.first / times.second);
+  };
+  report("envelope + seal", seal_times);
+  report("open + read", open_times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,8 +578,13 @@ int main(int argc, char** argv) {
                BYTES_PER_ROUND >> 20);
     run_base64(rounds);
   }
+  if (only.empty() || only == "reading") {
+    fmt::print("reading envelopes, median of {} rounds, time per envelope\n", rounds);
+    run_reading(rounds);
+  }
   if (only.empty() || only == "envelopes") {
     fmt::print("binary frame message to record and back, median of {} rounds, time per message\n", rounds);
     for (std::size_t size : {32u, 1024u, 65536u}) run_envelopes(size, rounds);
+    run_text_envelopes(rounds);
   }
 }

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -159,6 +159,13 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t& sk
   return follow + 1;
 }
 
+// Which bytes stand in a JSON string as they are (printable ASCII without quote or backslash).
+constexpr std::array<bool, 256> PLAIN_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Text from a page may hold anything; what is not UTF-8 goes as U+FFFD instead of failing. The
 // output is the JSON library's own (its dump without ASCII escaping, replacing bad UTF-8): the
 // short escapes where JSON has them, \u00xx for the other control characters, one U+FFFD for each
@@ -171,64 +178,209 @@ void append_json_string(Out& out, std::string_view text) {
     append(out, '"');
     return;
   }
-  std::size_t run = 0, at = 0;
-  while (at < text.size()) {
+  // A byte at a time through a small buffer: escapes are short and many, and each append to
+  // `out` has its cost.
+  char buffer[512];
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (used >= sizeof buffer - 8) {
+      append(out, std::string_view(buffer, used));
+      used = 0;
+    }
+    // The plain bytes up to the next other one, as many as the buffer takes.
+    for (std::size_t stop = std::min(text.size(), at + (sizeof buffer - 8 - used));
+         at < stop && PLAIN_BYTES[static_cast<unsigned char>(text[at])];) {
+      buffer[used++] = text[at++];
+    }
+    if (at >= text.size()) break;
     auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++at;
+    if (PLAIN_BYTES[c]) continue;  // the buffer is full
+    if (c >= 0x80) {
+      std::size_t skip = 0;
+      std::size_t length = utf8_sequence(text, at, skip);
+      if (length > 0) {
+        for (std::size_t end = at + length; at < end; ++at) buffer[used++] = text[at];
+      } else {
+        for (char byte : {'\xEF', '\xBF', '\xBD'}) buffer[used++] = byte;
+        at += skip;
+      }
+      continue;
+    }
+    ++at;
+    buffer[used++] = '\\';
+    switch (c) {
+      case '"':
+        buffer[used++] = '"';
+        break;
+      case '\\':
+        buffer[used++] = '\\';
+        break;
+      case '\b':
+        buffer[used++] = 'b';
+        break;
+      case '\t':
+        buffer[used++] = 't';
+        break;
+      case '\n':
+        buffer[used++] = 'n';
+        break;
+      case '\f':
+        buffer[used++] = 'f';
+        break;
+      case '\r':
+        buffer[used++] = 'r';
+        break;
+      default: {
+        constexpr std::string_view HEX = "0123456789abcdef";
+        for (char digit : {'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]}) buffer[used++] = digit;
+      }
+    }
+  }
+  buffer[used++] = '"';
+  append(out, std::string_view(buffer, used));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `at`, or nothing.
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hex_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// Writes the UTF-8 of `code_point` at `out`; gives the place after it.
+char* put_utf8(char* out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | code_point >> 6);
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | code_point >> 12);
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | code_point >> 18);
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
+
+// The JSON string that starts at `from` (after its opening quote) and has something to unescape
+// or check, unescaped into `decoded`, and the place after its closing quote.
+std::optional<std::size_t> unescape_json_string(std::string_view text, std::size_t from, std::string& decoded) {
+  // Unescaped, a string is never longer than it was written.
+  decoded.resize(text.size() - from);
+  // A byte at a time: the runs between escapes are short, too short for a copy to pay.
+  char* out = decoded.data();
+  std::size_t i = from;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      *out++ = static_cast<char>(c);
+      ++i;
       continue;
     }
     if (c >= 0x80) {
       std::size_t skip = 0;
-      if (std::size_t length = utf8_sequence(text, at, skip); length > 0) {
-        at += length;
-        continue;
-      }
-      append(out, text.substr(run, at - run));
-      append(out, "\xEF\xBF\xBD");
-      at += skip;
-      run = at;
+      std::size_t length = utf8_sequence(text, i, skip);
+      if (length == 0) return std::nullopt;
+      for (std::size_t end = i + length; i < end; ++i) *out++ = text[i];
       continue;
     }
-    append(out, text.substr(run, at - run));
-    switch (c) {
+    if (c == '"') {
+      decoded.resize(static_cast<std::size_t>(out - decoded.data()));
+      return i + 1;
+    }
+    if (c != '\\' || ++i >= text.size()) return std::nullopt;  // a raw control character, or the end
+    switch (text[i++]) {
       case '"':
-        append(out, "\\\"");
+        *out++ = '"';
         break;
       case '\\':
-        append(out, "\\\\");
+        *out++ = '\\';
         break;
-      case '\b':
-        append(out, "\\b");
+      case '/':
+        *out++ = '/';
         break;
-      case '\t':
-        append(out, "\\t");
+      case 'b':
+        *out++ = '\b';
         break;
-      case '\n':
-        append(out, "\\n");
+      case 'f':
+        *out++ = '\f';
         break;
-      case '\f':
-        append(out, "\\f");
+      case 'n':
+        *out++ = '\n';
         break;
-      case '\r':
-        append(out, "\\r");
+      case 'r':
+        *out++ = '\r';
         break;
-      default: {
-        constexpr std::string_view HEX = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        append(out, std::string_view(escaped, sizeof escaped));
+      case 't':
+        *out++ = '\t';
+        break;
+      case 'u': {
+        // Six characters written give four bytes at most.
+        auto unit = hex4(text, i);
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        std::uint32_t code_point = *unit;
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+          // A high surrogate stands only before a low one.
+          if (i + 2 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+          auto low = hex4(text, i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        out = put_utf8(out, code_point);
+        break;
       }
+      default:
+        return std::nullopt;
     }
-    run = ++at;
   }
-  append(out, text.substr(run));
-  append(out, '"');
+  return std::nullopt;
 }
 
-// A reader for the envelopes this system writes: one flat object whose values are plain
-// strings, unsigned whole numbers or null. Anything else (escapes, non-ASCII text, nested
-// values, other numbers) it leaves to the full JSON reader, which gives the same result more
-// slowly.
+// Reads the JSON string whose opening quote is at `at` and moves `at` past its closing quote:
+// a view of the text itself when nothing in it needs unescaping, else of `decoded`, which then
+// holds it unescaped. Nothing for whatever the JSON library would refuse (a raw control
+// character, an unknown escape, a lone surrogate, ill-formed UTF-8, no closing quote). Inlined:
+// left a call, it made reading a small plain envelope a tenth slower.
+[[gnu::always_inline]] inline std::optional<std::string_view> json_string(std::string_view text, std::size_t& at,
+                                                                          std::string& decoded) {
+  std::size_t from = at + 1;
+  auto end = text.find('"', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (auto whole = text.substr(from, end - from); is_plain(whole)) {
+    at = end + 1;
+    return whole;
+  }
+  auto after = unescape_json_string(text, from, decoded);
+  if (!after) return std::nullopt;
+  at = *after;
+  return decoded;
+}
+
+// A reader for the envelopes this system writes: one object whose values are strings, unsigned
+// whole numbers, null, or (for the headers) an object of strings. Anything else (other nested
+// values, other numbers, a failure of any kind) it leaves to the full JSON reader, which gives
+// the same result more slowly or says why the text does not fit.
 class PlainReader {
  public:
   explicit PlainReader(std::string_view text) : text_(text) {}
@@ -253,14 +405,27 @@ class PlainReader {
     skip_blanks();
     return at_ < text_.size() ? text_[at_] : '\0';
   }
-  std::optional<std::string_view> string() {
-    if (!eat('"')) return std::nullopt;
-    auto end = text_.find('"', at_);
-    if (end == std::string_view::npos) return std::nullopt;
-    auto value = text_.substr(at_, end - at_);
-    if (!is_plain(value)) return std::nullopt;
-    at_ = end + 1;
-    return value;
+  // Escapes and UTF-8 read and checked as the JSON library reads and checks them: a view of the
+  // text, or of `decoded` where something was unescaped.
+  std::optional<std::string_view> string(std::string& decoded) {
+    if (peek() != '"') return std::nullopt;
+    return json_string(text_, at_, decoded);
+  }
+  // An object whose values are all strings; a name given twice keeps its last value.
+  std::optional<std::map<std::string, std::string>> string_object() {
+    if (!eat('{')) return std::nullopt;
+    std::map<std::string, std::string> values;
+    if (eat('}')) return values;
+    std::string decoded_name, decoded_value;
+    do {
+      auto name = string(decoded_name);
+      if (!name || !eat(':')) return std::nullopt;
+      auto value = string(decoded_value);
+      if (!value) return std::nullopt;
+      values.insert_or_assign(std::string(*name), std::string(*value));
+    } while (eat(','));
+    if (!eat('}')) return std::nullopt;
+    return values;
   }
   bool null() {
     if (peek() != 'n' || text_.substr(at_, 4) != "null") return false;
@@ -293,12 +458,13 @@ std::optional<StreamEnvelope> read_plain_envelope(std::string_view text) {
   if (!reader.eat('{') || reader.eat('}')) return std::nullopt;
   StreamEnvelope envelope;
   bool has_id = false, has_ws = false;
+  std::string decoded_key, decoded_value;
   do {
-    auto key = reader.string();
+    auto key = reader.string(decoded_key);
     if (!key || !reader.eat(':')) return std::nullopt;
     char next = reader.peek();
     if (next == '"') {
-      auto value = reader.string();
+      auto value = reader.string(decoded_value);
       if (!value) return std::nullopt;
       if (*key == "id") {
         envelope.id = *value;
@@ -319,6 +485,11 @@ std::optional<StreamEnvelope> read_plain_envelope(std::string_view text) {
       } else if (*key == "headers" || *key == "code" || *key == "status") {
         return std::nullopt;
       }
+    } else if (next == '{') {
+      if (*key != "headers") return std::nullopt;
+      auto headers = reader.string_object();
+      if (!headers) return std::nullopt;
+      envelope.headers = std::move(*headers);
     } else if (reader.null()) {
       if (*key == "id" || *key == "ws") return std::nullopt;
       for (auto [name, field] : {std::pair{"path", &envelope.path}, std::pair{"protocol", &envelope.protocol},
@@ -356,9 +527,12 @@ void append_envelope_to(Out& out, const StreamEnvelope& envelope) {
   if (envelope.headers) {
     for (const auto& [name, value] : *envelope.headers) headers_size += name.size() + value.size() + 6;
   }
-  make_room(out, 64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() + headers_size +
-                     envelope.protocol.value_or("").size() + envelope.text.value_or("").size() +
-                     envelope.data.value_or("").size() + envelope.reason.value_or("").size());
+  // Sizes without copies of the texts (value_or would make one).
+  auto size_of = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  // Room for the tag too, which sealing the envelope in place appends.
+  make_room(out, RECORD_OVERHEAD + 64 + envelope.id.size() + envelope.ws.size() + size_of(envelope.path) +
+                     headers_size + size_of(envelope.protocol) + size_of(envelope.text) + size_of(envelope.data) +
+                     size_of(envelope.reason));
   auto text_member = [&out](std::string_view key, std::string_view value) {
     append(out, key);
     append_json_string(out, value);
@@ -406,7 +580,8 @@ void append_envelope(Bytes& out, const StreamEnvelope& envelope) { append_envelo
 void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span<const std::uint8_t> payload) {
   constexpr std::string_view WS = ",\"ws\":\"frame\",";
   std::size_t payload_size = text ? payload.size() : base64_encoded_size(payload.size());
-  make_room(out, 32 + id.size() + payload_size);
+  // The envelope's exact size for a plain id and payload, and the tag that sealing appends.
+  make_room(out, 32 + id.size() + payload_size + RECORD_OVERHEAD);
   append(out, "{\"id\":");
   append_json_string(out, id);
   append(out, WS);
@@ -422,125 +597,6 @@ void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span
   base64_encode_into(payload, reinterpret_cast<char*>(out.data() + at));
   append(out, "\"}");
 }
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at `at`, or nothing.
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    int digit = hex_value(text[i]);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | code_point >> 6);
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | code_point >> 12);
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code_point >> 18);
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-// The JSON string whose opening quote is at `at`, unescaped, and the place after its closing
-// quote; nothing for whatever the JSON library would refuse (a raw control character, an unknown
-// escape, a lone surrogate, ill-formed UTF-8, no closing quote).
-std::optional<std::pair<std::string, std::size_t>> json_string(std::string_view text, std::size_t at) {
-  ++at;
-  auto end = text.find('"', at);
-  if (end == std::string_view::npos) return std::nullopt;
-  if (auto whole = text.substr(at, end - at); is_plain(whole)) return std::pair{std::string(whole), end + 1};
-  std::string value;
-  value.reserve(end - at);
-  while (at < text.size()) {
-    auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') return std::pair{std::move(value), at + 1};
-    if (c < 0x20) return std::nullopt;
-    if (c >= 0x80) {
-      std::size_t skip = 0;
-      std::size_t length = utf8_sequence(text, at, skip);
-      if (length == 0) return std::nullopt;
-      value.append(text.substr(at, length));
-      at += length;
-      continue;
-    }
-    if (c != '\\') {
-      value += static_cast<char>(c);
-      ++at;
-      continue;
-    }
-    if (++at >= text.size()) return std::nullopt;
-    switch (text[at++]) {
-      case '"':
-        value += '"';
-        break;
-      case '\\':
-        value += '\\';
-        break;
-      case '/':
-        value += '/';
-        break;
-      case 'b':
-        value += '\b';
-        break;
-      case 'f':
-        value += '\f';
-        break;
-      case 'n':
-        value += '\n';
-        break;
-      case 'r':
-        value += '\r';
-        break;
-      case 't':
-        value += '\t';
-        break;
-      case 'u': {
-        auto unit = hex4(text, at);
-        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
-        at += 4;
-        std::uint32_t code_point = *unit;
-        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-          // A high surrogate stands only before a low one.
-          if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-          auto low = hex4(text, at + 2);
-          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-          at += 6;
-          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        append_utf8(value, code_point);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<FrameEnvelope> read_frame_envelope(std::string_view text) {
   std::size_t at = 0;
@@ -571,6 +627,7 @@ std::optional<FrameEnvelope> read_frame_envelope(std::string_view text) {
   if (!eat('{')) return std::nullopt;
   std::optional<std::string_view> id, ws, data;
   std::optional<std::string> frame_text;
+  std::string decoded;
   do {
     auto key = plain_string();
     if (!key || !eat(':')) return std::nullopt;
@@ -589,10 +646,9 @@ std::optional<FrameEnvelope> read_frame_envelope(std::string_view text) {
     }
     if (text[at] != '"') return std::nullopt;
     if (is_text) {
-      auto value = json_string(text, at);
+      auto value = json_string(text, at, decoded);
       if (!value) return std::nullopt;
-      frame_text = std::move(value->first);
-      at = value->second;
+      frame_text = value->data() == decoded.data() ? std::move(decoded) : std::string(*value);
       continue;
     }
     auto value = plain_string();

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -162,6 +163,21 @@ TEST(ChannelEnvelope, TextIsWrittenAsTheJsonLibraryWritesIt) {
     ASSERT_EQ(shell_core::write_envelope({.id = "1", .ws = "frame", .text = text}),
               R"({"id":"1","ws":"frame","text":)" + json_library_text(text) + "}");
   }
+  // Long texts, whose escapes and plain runs fill the writer's buffer at every offset.
+  for (const std::string& unit :
+       {std::string("a"), std::string("\"ab"), std::string("\n\xc3\xa9"), std::string("\x01")}) {
+    for (std::size_t size : {500u, 509u, 510u, 511u, 512u, 513u, 1100u}) {
+      std::string text = "\"";
+      while (text.size() < size) text += unit;
+      text += "\\ tail";
+      ASSERT_EQ(shell_core::write_envelope({.id = "1", .ws = "frame", .text = text}),
+                R"({"id":"1","ws":"frame","text":)" + json_library_text(text) + "}")
+          << size;
+      auto read = shell_core::read_envelope(shell_core::write_envelope({.id = "1", .ws = "frame", .text = text}));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->text, text);
+    }
+  }
   // Header names and values are texts too, the object in the map's order.
   std::map<std::string, std::string> headers = {{"b\"", "\x01\xc3"}, {"a", "\u00e9"}, {"", ""}};
   EXPECT_EQ(shell_core::write_envelope({.id = "1", .ws = "open", .headers = headers}),
@@ -300,6 +316,81 @@ TEST(ChannelEnvelope, FramesAreReadQuicklyAsTheFullReaderReadsThem) {
     quick += shell_core::read_frame_envelope(text).has_value();
   }
   EXPECT_GT(quick, 1000);  // the changes left many envelopes for the quick path to read
+}
+
+// The envelope as the JSON library alone reads it (what read_envelope falls back on).
+std::optional<StreamEnvelope> read_by_json_library(std::string_view text) {
+  Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  StreamEnvelope envelope;
+  auto text_of = [&json](const char* key, std::optional<std::string>& field) {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) return true;
+    if (!found->is_string()) return false;
+    field = found->get<std::string>();
+    return true;
+  };
+  auto code_of = [&json](const char* key, std::optional<std::uint16_t>& field) {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) return true;
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 65535) return false;
+    field = static_cast<std::uint16_t>(found->get<std::uint64_t>());
+    return true;
+  };
+  std::optional<std::string> id, ws;
+  if (!text_of("id", id) || !id || !text_of("ws", ws) || !ws || !text_of("path", envelope.path) ||
+      !text_of("protocol", envelope.protocol) || !text_of("text", envelope.text) || !text_of("data", envelope.data) ||
+      !text_of("reason", envelope.reason) || !code_of("code", envelope.code) || !code_of("status", envelope.status)) {
+    return std::nullopt;
+  }
+  envelope.id = *id;
+  envelope.ws = *ws;
+  if (auto headers = json.find("headers"); headers != json.end() && !headers->is_null()) {
+    if (!headers->is_object()) return std::nullopt;
+    envelope.headers.emplace();
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return std::nullopt;
+      (*envelope.headers)[name] = value.get<std::string>();
+    }
+  }
+  return envelope;
+}
+
+// Envelopes of every kind with a few bytes changed: read_envelope's own quick reading takes
+// escapes, other scripts and headers too, and gives what the JSON library gives, or refuses alike.
+TEST(ChannelEnvelope, IsReadAsTheJsonLibraryReadsIt) {
+  const std::string seeds[] = {
+      R"({"id":"7f","ws":"open","path":"/a\"b","headers":{"k":"v","a\u00e9":"\ud83d\ude00","k":"w"},"protocol":null})",
+      R"({"id":"7f","ws":"close","code":1000,"reason":"bye \u00e9\n","status":null,"extra":12})",
+      R"({"id":"7f","ws":"frame","text":"a\"\\\/\b\f\n\r\t\u0000","data":null})",
+      "{\"id\":\"7f\",\"ws\":\"error\",\"reason\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\",\"status\":403}",
+      R"({ "ws" : "opened" , "protocol" : "chat" , "id" : "7f" , "headers" : { } })",
+  };
+  const char bytes[] = {'"', '\\', ',', ':', '{', '}',    '[',    'u',    'd',    '8',
+                        '0', '1',  ' ', 'n', 'e', '\x01', '\x80', '\xc3', '\xed', '\xa0'};
+  std::mt19937 random(7);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[round % std::size(seeds)];
+    for (int edit = 0, edits = static_cast<int>(random() % 3); edit < edits; ++edit) {
+      std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = bytes[random() % sizeof bytes];
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), bytes[random() % sizeof bytes]);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    auto read = shell_core::read_envelope(text);
+    auto expected = read_by_json_library(text);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+    if (read) {
+      ASSERT_EQ(shell_core::write_envelope(*read), shell_core::write_envelope(*expected)) << text;
+    }
+  }
 }
 
 TEST(ChannelReadyRecord, KeepsWhatTheServerSaysAndRefusesDuplicates) {
