@@ -1,7 +1,9 @@
 #include "byte_bridge.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <memory>
 
 #include "request.hpp"
@@ -25,7 +28,7 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t COPY_BUFFER = 8 * 1024;
+constexpr std::size_t COPY_BUFFER = 64 * 1024;
 
 // The normal ways for one side of a WebSocket connection to go: not worth a line.
 bool is_quiet_end(const error_code& error) {
@@ -46,7 +49,12 @@ using Clock = std::chrono::steady_clock;
 // The two connections of one bridged WebSocket, on one strand.
 struct Bridge {
   Bridge(tcp::socket page_socket, TlsStream upstream_stream)
-      : page(std::move(page_socket)), upstream(std::move(upstream_stream)), idle(page.get_executor()) {}
+      : page(std::move(page_socket)), upstream(std::move(upstream_stream)), idle(page.get_executor()) {
+    // Writes to the page that take only what its socket takes now (write_all); the
+    // asynchronous ones work as before.
+    error_code ignored;
+    page.non_blocking(true, ignored);
+  }
 
   tcp::socket page;
   TlsStream upstream;
@@ -69,13 +77,43 @@ struct Bridge {
   }
 };
 
-// Whether another read would find bytes at once. A read from a plain socket already took all
-// the kernel had; one from TLS hands over a single record, and more may be waiting, decrypted in
-// the TLS layer or still in the socket.
+// Whether bytes are already here for another read, no system call needed: a read from a plain
+// socket took all the kernel had; one from TLS hands over a single record, and more may be
+// waiting, decrypted in the TLS layer or received and not yet decrypted.
 bool has_more(tcp::socket&) { return false; }
 bool has_more(TlsStream& stream) {
-  error_code ignored;
-  return SSL_pending(stream.native_handle()) > 0 || beast::get_lowest_layer(stream).socket().available(ignored) > 0;
+  SSL* ssl = stream.native_handle();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// The next record's bytes when has_more saw them, straight from the TLS layer: no system call
+// and no hand-off through the loop's queue. None when the layer cannot give any now (the record
+// is not all here, or the stream ends or fails): the next asynchronous read then takes it from
+// there, and reports what ended it.
+std::size_t read_now(tcp::socket&, asio::mutable_buffer) { return 0; }
+std::size_t read_now(TlsStream& stream, asio::mutable_buffer into) {
+  SSL* ssl = stream.native_handle();
+  ERR_clear_error();
+  int read = SSL_read(ssl, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX)));
+  if (read > 0) return static_cast<std::size_t>(read);
+  ERR_clear_error();
+  return 0;
+}
+
+// Writes `bytes`: to the page's socket straight away as far as its send buffer takes them (no
+// hand-off through the loop's queue), the rest once it takes more; to TLS as one asynchronous
+// write (a TLS write cut short by a full socket would lose the record's rest).
+asio::awaitable<error_code> write_all(tcp::socket& to, asio::const_buffer bytes) {
+  error_code error;
+  std::size_t written = to.write_some(bytes, error);
+  if (!error && written == bytes.size()) co_return error_code{};
+  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return error;
+  auto [write_error, rest] = co_await asio::async_write(to, bytes + written, no_throw);
+  co_return write_error;
+}
+asio::awaitable<error_code> write_all(TlsStream& to, asio::const_buffer bytes) {
+  auto [write_error, written] = co_await asio::async_write(to, bytes, no_throw);
+  co_return write_error;
 }
 
 // Counts a direction out when it ends; the idle watch ends with the last.
@@ -95,17 +133,16 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, T
   for (;;) {
     auto [read_error, read] = co_await from.async_read_some(asio::buffer(buffer), no_throw);
     bridge->moved = Clock::now();
-    // Small messages arrive one TLS record per read: whatever else is already there goes out
+    // Small messages arrive one TLS record per read: whatever else is already here goes out
     // with them, in one write.
     while (!read_error && read > 0 && read < buffer.size() && has_more(from)) {
-      auto [more_error, more] =
-          co_await from.async_read_some(asio::buffer(buffer.data() + read, buffer.size() - read), no_throw);
+      std::size_t more = read_now(from, asio::buffer(buffer.data() + read, buffer.size() - read));
+      if (more == 0) break;
       read += more;
-      read_error = more_error;
     }
     if (read > 0) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), no_throw);
-      if (write_error) co_return bridge->fail(write_error);
+      auto writing = write_all(to, asio::buffer(buffer.data(), read));
+      if (auto write_error = co_await std::move(writing)) co_return bridge->fail(write_error);
       bridge->moved = Clock::now();
     }
     if (read_error == asio::error::eof || read_error == asio::ssl::error::stream_truncated) {
