@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
 #include <memory>
+#include <type_traits>
 
 #include "request.hpp"
 #include "shell-core/base/log.hpp"
@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t COPY_BUFFER = 64 * 1024;
@@ -59,15 +58,26 @@ struct Bridge {
   tcp::socket page;
   TlsStream upstream;
   std::optional<error_code> failure;
-  // When a byte last moved either way, and how many directions still copy.
+  // When a byte last moved either way, how many directions still copy, and how many of the
+  // bridge's tasks (the two directions and the idle watch) still run.
   Clock::time_point moved = Clock::now();
   int copying = 2;
+  int running = 3;
   asio::steady_timer idle;
 
   void close() {
     error_code ignored;
     page.close(ignored);
     beast::get_lowest_layer(upstream).socket().close(ignored);
+  }
+
+  // Once both directions and the idle watch are done: the failure, unless it is a normal end,
+  // in the log, and both connections closed.
+  void finish() {
+    if (failure && !is_quiet_end(*failure)) {
+      log::warn(PROXY_TARGET, "ws copy_bidirectional: {} ({})", failure->message(), kind_name(*failure));
+    }
+    close();
   }
 
   // A failure ends both directions: the other one's pending operation is cancelled.
@@ -100,22 +110,6 @@ std::size_t read_now(TlsStream& stream, asio::mutable_buffer into) {
   return 0;
 }
 
-// Writes `bytes`: to the page's socket straight away as far as its send buffer takes them (no
-// hand-off through the loop's queue), the rest once it takes more; to TLS as one asynchronous
-// write (a TLS write cut short by a full socket would lose the record's rest).
-asio::awaitable<error_code> write_all(tcp::socket& to, asio::const_buffer bytes) {
-  error_code error;
-  std::size_t written = to.write_some(bytes, error);
-  if (!error && written == bytes.size()) co_return error_code{};
-  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return error;
-  auto [write_error, rest] = co_await asio::async_write(to, bytes + written, no_throw);
-  co_return write_error;
-}
-asio::awaitable<error_code> write_all(TlsStream& to, asio::const_buffer bytes) {
-  auto [write_error, written] = co_await asio::async_write(to, bytes, no_throw);
-  co_return write_error;
-}
-
 // Counts a direction out when it ends; the idle watch ends with the last.
 struct Copying {
   explicit Copying(std::shared_ptr<Bridge> bridge_) : bridge(std::move(bridge_)) {}
@@ -125,9 +119,19 @@ struct Copying {
   std::shared_ptr<Bridge> bridge;
 };
 
+// Counts a task of the bridge out when it ends; the last one finishes the bridge.
+struct Running {
+  explicit Running(std::shared_ptr<Bridge> bridge_) : bridge(std::move(bridge_)) {}
+  ~Running() {
+    if (--bridge->running == 0) bridge->finish();
+  }
+  std::shared_ptr<Bridge> bridge;
+};
+
 // Copies one direction until its sender ends sending, then ends the receiver's writing half.
 template <typename From, typename To, typename EndSending>
 asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, To& to, EndSending end_sending) {
+  Running running(bridge);
   Copying copying(bridge);
   std::array<char, COPY_BUFFER> buffer;
   for (;;) {
@@ -141,8 +145,21 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, T
       read += more;
     }
     if (read > 0) {
-      auto writing = write_all(to, asio::buffer(buffer.data(), read));
-      if (auto write_error = co_await std::move(writing)) co_return bridge->fail(write_error);
+      // To the page straight away as far as its socket takes the bytes (no hand-off through the
+      // loop's queue), the rest once it takes more; to TLS as one asynchronous write (a TLS
+      // write cut short by a full socket would lose the rest of its record).
+      error_code write_error;
+      std::size_t written = 0;
+      if constexpr (std::is_same_v<To, tcp::socket>) {
+        written = to.write_some(asio::buffer(buffer.data(), read), write_error);
+        if (write_error == asio::error::would_block || write_error == asio::error::try_again) write_error = {};
+      }
+      if (!write_error && written < read) {
+        auto [error, rest] =
+            co_await asio::async_write(to, asio::buffer(buffer.data() + written, read - written), no_throw);
+        write_error = error;
+      }
+      if (write_error) co_return bridge->fail(write_error);
       bridge->moved = Clock::now();
     }
     if (read_error == asio::error::eof || read_error == asio::ssl::error::stream_truncated) {
@@ -156,6 +173,7 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<Bridge> bridge, From& from, T
 // A peer that vanishes without a word (no FIN, no RST) leaves both directions waiting: once no
 // byte has moved either way for `limit`, both connections close.
 asio::awaitable<void> watch_idle(std::shared_ptr<Bridge> bridge, Clock::duration limit) {
+  Running running(bridge);
   while (bridge->copying > 0) {
     bridge->idle.expires_at(bridge->moved + limit);
     co_await bridge->idle.async_wait(no_throw);
@@ -193,12 +211,13 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Bridge> bridge, std::string pag
     error_code ignored;
     bridge->page.shutdown(tcp::socket::shutdown_send, ignored);
   });
+  // Three tasks of their own rather than one awaiting all three: no operation of theirs then
+  // carries a cancellation slot (which costs every read and write), and all stay on this loop.
   auto watching = watch_idle(bridge, idle_limit);
-  co_await (std::move(page_to_upstream) && std::move(upstream_to_page) && std::move(watching));
-  if (bridge->failure && !is_quiet_end(*bridge->failure)) {
-    log::warn(PROXY_TARGET, "ws copy_bidirectional: {} ({})", bridge->failure->message(), kind_name(*bridge->failure));
-  }
-  bridge->close();
+  auto executor = co_await asio::this_coro::executor;
+  spawn(executor, std::move(page_to_upstream), PROXY_TARGET, "WebSocket bridge");
+  spawn(executor, std::move(upstream_to_page), PROXY_TARGET, "WebSocket bridge");
+  spawn(executor, std::move(watching), PROXY_TARGET, "WebSocket bridge");
 }
 
 }  // namespace
