@@ -407,6 +407,26 @@ TEST_F(WebSocketUpgrade, BytesPassWholeAndInOrderInSmallRecordsAndLongRuns) {
   EXPECT_TRUE(*from_page == up);
 }
 
+// An upstream that goes (here without a TLS close, as servers often do) ends the page's
+// connection after its last bytes: a normal end, not a failure in the log.
+TEST_F(WebSocketUpgrade, TheUpstreamGoingEndsThePagesConnectionAfterItsLastBytes) {
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write(SWITCHING);
+    session.write(server_frame("last"));
+  });
+  auto port = start_tls(server, counting_hooks());
+  ::testing::internal::CaptureStderr();
+  Upgraded page(port, upgrade(port));
+  ASSERT_THAT(page.head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_EQ(page.receive(6), server_frame("last"));
+  auto rest = read_to_end(page.socket);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_EQ(rest.bytes, "");
+  page.socket.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a line that must not come
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("ws copy_bidirectional")));
+}
+
 TEST_F(WebSocketUpgrade, UpstreamAnswersOtherThan101ReachThePageOrBecome502) {
   struct Case {
     std::string upstream_bytes;
