@@ -161,8 +161,11 @@ error_code take_tls(Bridge& bridge, std::string& plaintext) {
 
 // Writes `bytes` to the upstream as TLS records, waiting for the socket when it is full.
 asio::awaitable<error_code> write_tls(Bridge& bridge, std::string_view bytes) {
+  // The error queue is cleared once per turn on the loop (other connections' TLS may have left
+  // something in it); a call that succeeds or asks to wait adds nothing.
+  ERR_clear_error();
   while (!bytes.empty()) {
-    ERR_clear_error();
+    errno = 0;
     int written =
         SSL_write(bridge.tls.ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
     if (written > 0) {
@@ -171,9 +174,9 @@ asio::awaitable<error_code> write_tls(Bridge& bridge, std::string_view bytes) {
     }
     int kind = SSL_get_error(bridge.tls.ssl, written);
     if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) co_return tls_error(bridge.tls.ssl, written);
-    ERR_clear_error();
     auto [wait_error] = co_await bridge.upstream_socket().async_wait(tcp::socket::wait_write, no_throw);
     if (wait_error) co_return wait_error;
+    ERR_clear_error();
   }
   co_return error_code{};
 }
@@ -249,8 +252,8 @@ asio::awaitable<void> upstream_to_page(std::shared_ptr<Bridge> bridge, std::stri
     // Plaintext for as long as the session has it; then the socket.
     std::size_t have = 0;
     bool again = false;
+    ERR_clear_error();  // once per turn on the loop, as in write_tls
     while (!ended && have < plaintext.size()) {
-      ERR_clear_error();
       errno = 0;
       int read = SSL_read(ssl, plaintext.data() + have, static_cast<int>(plaintext.size() - have));
       if (read > 0) {
@@ -258,13 +261,9 @@ asio::awaitable<void> upstream_to_page(std::shared_ptr<Bridge> bridge, std::stri
         continue;
       }
       int kind = SSL_get_error(ssl, read);
-      if (kind == SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
-        break;
-      }
+      if (kind == SSL_ERROR_WANT_READ) break;
       if (kind == SSL_ERROR_WANT_WRITE) {
         // The session has something of its own to send and the socket is full.
-        ERR_clear_error();
         auto [wait_error] = co_await bridge->upstream_socket().async_wait(tcp::socket::wait_write, no_throw);
         ended = wait_error;
         again = true;
