@@ -30,6 +30,7 @@
 #include <fmt/core.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,11 +391,38 @@ std::optional<std::filesystem::path> find_nginx() {
   return std::nullopt;
 }
 
+// CPU time (user and system, in seconds) of this process's threads but the calling one: the
+// proxies' loops and the channel's, while the calling thread runs the client.
+double other_threads_cpu() {
+  rusage self{}, thread{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_THREAD, &thread);
+  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + 1e-6 * time.tv_usec; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) - seconds(thread.ru_utime) - seconds(thread.ru_stime);
+}
+
+// CPU time (user and system, in seconds) of the children of process `parent` (nginx's workers).
+double children_cpu(pid_t parent) {
+  std::ifstream list(fmt::format("/proc/{}/task/{}/children", parent, parent));
+  double total = 0;
+  for (pid_t child; list >> child;) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", child));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    if (field.size() > 12) total += static_cast<double>(std::stol(field[11]) + std::stol(field[12]));
+  }
+  return total / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One way to the server's echo endpoint.
 struct Route {
   std::string name;
   std::function<asio::awaitable<Socket>()> connect;
   bool in_throughput = true;  // the fairness table leaves the bare stream out
+  // The CPU time its proxy has spent so far, when it has one.
+  std::function<double()> proxy_cpu{};
 };
 
 // The rounds' figures of one measurement, by route name.
@@ -469,36 +498,39 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Route> routes;
-  auto add_route = [&](std::string name, std::function<asio::awaitable<Socket>()> connect, bool in_throughput) {
+  auto add_route = [&](std::string name, std::function<asio::awaitable<Socket>()> connect, bool in_throughput,
+                       std::function<double()> proxy_cpu) {
     if (!route_filter.empty() && !route_filter.contains(name)) return;
-    routes.push_back(Route{std::move(name), std::move(connect), in_throughput});
+    routes.push_back(Route{std::move(name), std::move(connect), in_throughput, std::move(proxy_cpu)});
   };
-  add_route(
-      "direct", [&server, cookie] { return connect_direct(server, cookie); }, true);
+  add_route("direct", [&server, cookie] { return connect_direct(server, cookie); }, true, {});
   add_route(
       "transport",
       [port = port_of(*transport_proxy), key = transport_proxy->key_cookie] { return connect_proxied(port, key); },
-      true);
+      true, other_threads_cpu);
   if (nginx) {
     add_route(
-        "nginx", [port = nginx->port, cookie] { return connect_proxied(port, cookie); }, true);
+        "nginx", [port = nginx->port, cookie] { return connect_proxied(port, cookie); }, true,
+        [master = nginx->process->pid()] { return children_cpu(master); });
   }
   add_route(
       "channel",
-      [port = port_of(*channel_proxy), key = channel_proxy->key_cookie] { return connect_proxied(port, key); }, true);
-  add_route(
-      "stream", [&server, cookie] { return connect_channel(server, cookie); }, false);
+      [port = port_of(*channel_proxy), key = channel_proxy->key_cookie] { return connect_proxied(port, key); }, true,
+      other_threads_cpu);
+  add_route("stream", [&server, cookie] { return connect_channel(server, cookie); }, false, {});
 
   struct Measure {
     std::string name;
     std::function<asio::awaitable<double>(Socket)> run;
     std::string unit;
     double scale;
+    double message_bytes;  // of one echoed message, when the figure is bytes per second
   };
   std::vector<Measure> measures = {
-      {"round trips, 32 B", [&](Socket s) { return round_trips(std::move(s), length); }, "/s", 1},
-      {"bulk, 1 KiB messages", [&](Socket s) { return bulk(std::move(s), 1024, length); }, "MiB/s", 1 << 20},
-      {"bulk, 64 KiB messages", [&](Socket s) { return bulk(std::move(s), 64 * 1024, length); }, "MiB/s", 1 << 20},
+      {"round trips, 32 B", [&](Socket s) { return round_trips(std::move(s), length); }, "/s", 1, 0},
+      {"bulk, 1 KiB messages", [&](Socket s) { return bulk(std::move(s), 1024, length); }, "MiB/s", 1 << 20, 1024},
+      {"bulk, 64 KiB messages", [&](Socket s) { return bulk(std::move(s), 64 * 1024, length); }, "MiB/s", 1 << 20,
+       64 * 1024},
   };
   fmt::print(
       "WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each; {} cores, {} proxy loops, "
@@ -515,6 +547,8 @@ int main(int argc, char** argv) {
     }());
   };
   std::map<std::string, Figures> throughput;
+  // The proxy's CPU time per echoed message (one each way), in microseconds.
+  std::map<std::string, Figures> proxy_cpu;
   std::string header = fmt::format("{:<22}", "");
   for (const auto& route : routes) header += fmt::format(" {:>14}", route.name);
   bool printed_header = false;
@@ -524,7 +558,16 @@ int main(int argc, char** argv) {
     printed_header = true;
     Figures& figures = throughput[measure.name];
     for (int round = 0; round < rounds; ++round) {
-      for (const auto& route : routes) figures[route.name].push_back(measured(route, measure) / measure.scale);
+      for (const auto& route : routes) {
+        double cpu_before = route.proxy_cpu ? route.proxy_cpu() : 0;
+        double rate = measured(route, measure);
+        figures[route.name].push_back(rate / measure.scale);
+        if (route.proxy_cpu) {
+          double messages = rate * std::chrono::duration<double>(length).count() /
+                            (measure.message_bytes > 0 ? measure.message_bytes : 1);
+          proxy_cpu[measure.name][route.name].push_back(1e6 * (route.proxy_cpu() - cpu_before) / messages);
+        }
+      }
     }
     std::string line = fmt::format("{:<22}", measure.name);
     for (const auto& route : routes) {
@@ -548,6 +591,23 @@ int main(int argc, char** argv) {
       for (const auto& [top, bottom] : ratios)
         line += fmt::format(" {:>17}", cell(ratio(found->second, top, bottom), "{:.2f}"));
       fmt::print("{}\n", line);
+    }
+  }
+
+  if (!proxy_cpu.empty()) {
+    fmt::print("proxy CPU per echoed message, µs  {:>10} {:>10} {:>10} {:>16}\n", "transport", "nginx", "channel",
+               "transport/nginx");
+    for (const auto& measure : measures) {
+      auto found = proxy_cpu.find(measure.name);
+      if (found == proxy_cpu.end()) continue;
+      auto of = [&](const std::string& route) -> std::optional<double> {
+        auto figures = found->second.find(route);
+        if (figures == found->second.end()) return std::nullopt;
+        return median(figures->second);
+      };
+      fmt::print("{:<33} {:>10} {:>10} {:>10} {:>16}\n", measure.name, cell(of("transport"), "{:.1f}"),
+                 cell(of("nginx"), "{:.1f}"), cell(of("channel"), "{:.1f}"),
+                 cell(ratio(found->second, "transport", "nginx"), "{:.2f}"));
     }
   }
 

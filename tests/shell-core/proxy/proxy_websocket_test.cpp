@@ -10,8 +10,10 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell-core/proxy/proxy.hpp"
 #include "shell-core/tls/system_proxy.hpp"
@@ -361,6 +363,65 @@ TEST_F(WebSocketUpgrade, FramesFlowBothWaysStartingWithTheOneThatCameWithTheAnsw
   EXPECT_EQ(page.receive(12), server_frame("echo:hello"));
   page.socket.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(page.receive(1), "");  // the upstream went, and the page's connection with it
+  page.socket.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a line that must not come
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("ws copy_bidirectional")));
+}
+
+// The bridge copies bytes, not frames: they pass whole and in order however they come, as
+// hundreds of small records at once (taken from the TLS layer together) and as runs of
+// mebibytes that fill the sockets while the other side is not reading (writes to the page cut
+// short and finished later).
+TEST_F(WebSocketUpgrade, BytesPassWholeAndInOrderInSmallRecordsAndLongRuns) {
+  auto bytes = [](std::size_t size, int seed) {
+    std::string made(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) made[i] = static_cast<char>((seed + i * 7) % 251);
+    return made;
+  };
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) records.push_back(bytes(1 + (i * 13) % 700, i));
+  const std::string down = bytes(4 << 20, 1), up = bytes(4 << 20, 2);
+  auto from_page = std::make_shared<std::string>();
+  ScriptedTlsServer server(cert, [&, from_page](ScriptedTlsServer::Session& session) {
+    session.write(SWITCHING);
+    for (const auto& record : records) session.write(record);
+    session.write(down);
+    while (from_page->size() < up.size()) {
+      std::string more = session.read_some();
+      if (more.empty()) break;
+      *from_page += more;
+    }
+    session.write("done");
+    session.client_ended(5000);
+  });
+  auto port = start_tls(server, counting_hooks());
+  Upgraded page(port, upgrade(port));
+  ASSERT_THAT(page.head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the upstream's writes fill the sockets
+  std::string expected;
+  for (const auto& record : records) expected += record;
+  expected += down;
+  EXPECT_TRUE(page.receive(expected.size()) == expected);
+  asio::write(page.socket, asio::buffer(up));
+  EXPECT_EQ(page.receive(4), "done");
+  EXPECT_TRUE(*from_page == up);
+}
+
+// An upstream that goes (here without a TLS close, as servers often do) ends the page's
+// connection after its last bytes: a normal end, not a failure in the log.
+TEST_F(WebSocketUpgrade, TheUpstreamGoingEndsThePagesConnectionAfterItsLastBytes) {
+  ScriptedTlsServer server(cert, [](ScriptedTlsServer::Session& session) {
+    session.write(SWITCHING);
+    session.write(server_frame("last"));
+  });
+  auto port = start_tls(server, counting_hooks());
+  ::testing::internal::CaptureStderr();
+  Upgraded page(port, upgrade(port));
+  ASSERT_THAT(page.head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_EQ(page.receive(6), server_frame("last"));
+  auto rest = read_to_end(page.socket);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_EQ(rest.bytes, "");
   page.socket.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a line that must not come
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("ws copy_bidirectional")));
