@@ -1,6 +1,7 @@
 // The server's end of the channel: the upgrade accepted, the Ready record after the handshake,
 // then the records the client sends, each an envelope for one of its streams, until either side
-// ends it; and what the channel sends, one record at a time.
+// ends it. The reader takes one record at a time; a stream's frames wait for its handler only
+// past the stream's bound of unread bytes.
 
 #include "channel_endpoint.hpp"
 
@@ -37,26 +38,10 @@ void Channel::record(std::string_view event, std::string_view detail) {
                                                             : nlohmann::ordered_json(nullptr)}});
 }
 
+// Before the writer starts: the handshake's own messages.
 asio::awaitable<bool> Channel::send_bytes(std::span<const std::uint8_t> bytes) {
-  auto guard = co_await writer_.lock();
   auto [error, written] = co_await socket_.async_write(asio::buffer(bytes.data(), bytes.size()), no_throw);
   co_return !error;
-}
-
-asio::awaitable<bool> Channel::send(const core::StreamEnvelope& envelope) {
-  std::string plaintext = core::write_envelope(envelope);
-  auto guard = co_await writer_.lock();
-  auto sealed = sealer_->seal(bytes_of(plaintext));
-  if (!sealed) co_return false;
-  if (server_.channel.fault == ChannelFault::replay_on_open) last_record_ = *sealed;
-  auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
-  co_return !error;
-}
-
-asio::awaitable<void> Channel::close_with(websocket::close_code code, std::string_view reason) {
-  auto guard = co_await writer_.lock();
-  websocket::close_reason close(code, beast::string_view(reason.data(), reason.size()));
-  co_await socket_.async_close(close, no_throw);
 }
 
 asio::awaitable<void> Channel::serve() {
@@ -79,12 +64,12 @@ asio::awaitable<void> Channel::serve() {
   ready["setup"] = {{"server_id", server_.fingerprint.substr(0, 16)}, {"mode", "reference"}, {"version", "1"}};
   {
     std::string text = ready.dump();
-    auto guard = co_await writer_.lock();
     auto sealed = sealer_->seal(bytes_of(text));
     if (server_.channel.fault == ChannelFault::tampered_ready) sealed->back() ^= 0x01;
     auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
     if (error) co_return;
   }
+  start_writer();
   note(fmt::format("opened (client key {})", short_fingerprint(agreed->peer)));
   record("opened", agreed->peer.value_or(""));
 
@@ -120,8 +105,10 @@ asio::awaitable<void> Channel::serve() {
       break;
     }
   }
-  for (auto& [id, inbound] : streams_) inbound->close();
+  for (auto& [id, stream] : streams_) stream->inbound.close();
   streams_.clear();
+  failed_ = true;  // the writer stops
+  work_.notify();
   note(fmt::format("closed: {}", ending));
   record("closed", ending);
 }
@@ -132,7 +119,7 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
     switch (server_.channel.fault) {
       case ChannelFault::refuse_streams: {
         core::StreamEnvelope refusal{.id = envelope.id, .ws = "error", .reason = "nope", .status = 403};
-        co_await send(refusal);
+        send_control(refusal);
         co_return;
       }
       case ChannelFault::ignore_opens:
@@ -150,7 +137,8 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
       case ChannelFault::reorder_on_open:
       case ChannelFault::skip_on_open:
         if (second) {
-          co_await send_bad_records(envelope.id);
+          controls_.push_back(Control{.kind = Control::Kind::bad_records, .text = envelope.id});
+          work_.notify();
           co_return;
         }
         break;
@@ -169,17 +157,22 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
       std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
       core::StreamEnvelope closing{.id = envelope.id, .ws = "close", .code = code};
       if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
-      found->second->close();
+      auto stream = found->second;
+      stream->inbound.close();
       streams_.erase(found);
-      co_await send(closing);
+      send_envelope(stream, closing);
       co_return;
     }
+    Message message;
     if (envelope.text) {
-      found->second->push(Message{true, std::move(*envelope.text)});
+      message = Message{true, std::move(*envelope.text)};
     } else if (envelope.data) {
       auto bytes = core::base64_decode(*envelope.data).value_or(core::Bytes{});
-      found->second->push(Message{false, text_of(bytes)});
+      message = Message{false, text_of(bytes)};
+    } else {
+      co_return;
     }
+    co_await deliver(found->second, std::move(message));
   } else if (envelope.ws == "close") {
     // The code and reason as the client sent them: the stream's own record only says it ended.
     auto given = [](const auto& value) {
@@ -192,10 +185,27 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
                         {"code", given(envelope.code)},
                         {"reason", given(envelope.reason)}});
     if (auto found = streams_.find(envelope.id); found != streams_.end()) {
-      found->second->close();
+      auto& stream = *found->second;
+      // What it had queued is not sent: the client has let the stream go.
+      stream.gone = stream.ended = true;
+      stream.outgoing.clear();
+      stream.queued = 0;
+      stream.inbound.close();
+      stream.send_room.notify();
       streams_.erase(found);
     }
   }
+}
+
+// Hands a message to its stream's handler; past the stream's bound the reader waits for the
+// handler to take what it holds (the envelope has no window of its own to hold the client back).
+asio::awaitable<void> Channel::deliver(std::shared_ptr<ChannelStream> stream, Message message) {
+  while (stream->unread >= UNREAD_BOUND && has(stream->id) && streams_.at(stream->id) == stream) {
+    co_await stream->read_room.wait();
+  }
+  if (!has(stream->id) || streams_.at(stream->id) != stream) co_return;  // ended meanwhile
+  std::size_t size = message.payload.size();
+  if (stream->inbound.push(std::move(message))) stream->unread += size;
 }
 
 asio::awaitable<void> serve_channel(ServerState& server, ConnectionInfo connection, ServerStream stream,
