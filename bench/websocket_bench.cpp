@@ -1,26 +1,39 @@
-// WebSockets through a hand-off proxy, and as streams of the end-to-end channel, against the same
-// WebSockets straight to the server.
+// WebSockets through a hand-off proxy, through nginx, and as streams of the end-to-end channel,
+// against the same WebSockets straight to the server.
 //
-//   quillmore-websocket-bench [seconds per measurement] [rounds] [only]
+//   quillmore-websocket-bench [seconds per measurement] [rounds] [only] [routes]
 //
 // Starts the reference Manager server (its log goes to standard error), signs in with a fresh
 // identity, and measures on its echo endpoint, in turn, round after round:
 //   direct     a TLS WebSocket straight to the server;
 //   transport  a page's WebSocket through a local hand-off proxy on its transport route (pinned
 //              TLS to the server, the session cookie from the proxy's hook);
+//   nginx      the same WebSocket through nginx, started here on a loopback port as a user would
+//              proxy WebSockets to the same TLS upstream (HTTP/1.1, the Upgrade and Connection
+//              headers, no buffering, TCP_NODELAY, the server's certificate not verified, as
+//              the direct route does not either; one worker per core of the affinity mask); the
+//              session cookie is the client's own. Left out, with a note, without nginx;
 //   channel    the same page WebSocket through a second hand-off proxy that carries it as a
 //              stream of the end-to-end channel (one channel, opened once, as the application
 //              keeps it);
 //   stream     a stream of a channel of its own, with no proxy and no page WebSocket.
 // Each is measured as echo round trips per second with 32-byte messages, and echoed bytes per
 // second with 1 KiB and 64 KiB messages kept in flight. It prints the medians over the rounds,
-// transport and stream against direct, and channel against transport. With `only`, just the
-// measurements whose name holds that text (such as "64 KiB"), for a profiler.
+// then the ratios (each taken within a round, their median printed). Then fairness: latencies
+// of an interactive WebSocket's 32-byte round trips, one at a time, alone and beside one bulk
+// WebSocket on the same route (64 KiB messages, eight in flight, echoed; on its own thread),
+// as median and 99th percentile over the samples of all rounds; the channel's two page
+// WebSockets share its one channel. Last, each goal with its figure, met or not. With `only`,
+// just the measurements whose name holds that text (such as "64 KiB", or "interactive" for the
+// fairness table); with `routes` (such as "transport,nginx"), just those routes: for a profiler.
 
 #include <fmt/core.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,12 +44,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell-core/base/base64.hpp"
@@ -221,9 +239,181 @@ asio::awaitable<double> bulk(Socket socket, std::size_t size, Clock::duration le
   co_return static_cast<double>(echoed) / seconds;
 }
 
+// The latency of each 32-byte round trip, one at a time, in microseconds.
+asio::awaitable<std::vector<double>> latencies(Socket socket, Clock::duration length) {
+  std::string message(32, 'i');
+  std::vector<double> samples;
+  auto start = Clock::now();
+  while (Clock::now() - start < length) {
+    auto sent = Clock::now();
+    co_await socket.send(message);
+    co_await socket.receive();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  co_return samples;
+}
+
+// Bulk echo with 64 KiB messages, eight in flight, until `stop`; `flowing` is set once the
+// first echo is back.
+asio::awaitable<void> bulk_until(Socket socket, const std::atomic<bool>& stop, std::promise<void>& flowing) {
+  std::string message(64 * 1024, 'b');
+  constexpr int IN_FLIGHT = 8;
+  for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.send(message);
+  co_await socket.receive();
+  flowing.set_value();
+  co_await socket.send(message);
+  while (!stop.load(std::memory_order_relaxed)) {
+    co_await socket.receive();
+    co_await socket.send(message);
+  }
+  for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.receive();
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// The cores this process may run on (its affinity mask).
+unsigned affinity_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Whether something accepts on the loopback port.
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  return !error;
+}
+
+// nginx in the foreground with a prefix and configuration of its own in a temporary folder,
+// proxying WebSockets on a loopback port to the server; stopped (workers and all) when it goes.
+struct Nginx {
+  Nginx(const std::filesystem::path& program, const std::filesystem::path& folder_, std::string_view upstream,
+        unsigned workers)
+      : folder(folder_), port(free_port()) {
+    std::filesystem::create_directories(folder);
+    // Its workers run as another user when it is started as root.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    auto in = [&](std::string_view name) { return (folder / name).string(); };
+    // The upstream's certificate is self-signed: not verified (nginx's default), as the direct
+    // route does not verify it either. TLS 1.3 allowed, as the other routes speak it.
+    std::string config =
+        fmt::format(R"(daemon off;
+worker_processes {workers};
+pid {pid};
+error_log {log} warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {body};
+  proxy_temp_path {proxy};
+  fastcgi_temp_path {fastcgi};
+  uwsgi_temp_path {uwsgi};
+  scgi_temp_path {scgi};
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass https://{upstream};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_buffering off;
+      tcp_nodelay on;
+      proxy_ssl_verify off;
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;
+    }}
+  }}
+}}
+)",
+                    fmt::arg("workers", workers), fmt::arg("pid", in("nginx.pid")), fmt::arg("log", in("error.log")),
+                    fmt::arg("body", in("body")), fmt::arg("proxy", in("proxy")), fmt::arg("fastcgi", in("fastcgi")),
+                    fmt::arg("uwsgi", in("uwsgi")), fmt::arg("scgi", in("scgi")), fmt::arg("port", port),
+                    fmt::arg("upstream", upstream));
+    { std::ofstream(in("nginx.conf")) << config; }
+    process.emplace(std::vector<std::string>{program.string(), "-e", in("error.log"), "-p", folder.string() + "/", "-c",
+                                             in("nginx.conf")});
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!accepts(port)) {
+      if (auto ended = process->wait(std::chrono::milliseconds(20)); ended || Clock::now() > deadline) {
+        std::ifstream log(in("error.log"));
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        throw std::runtime_error(fmt::format("nginx did not start: {}", text));
+      }
+    }
+  }
+
+  ~Nginx() {
+    // SIGTERM: the master stops its workers before it ends (a SIGKILL would leave them running).
+    if (process) {
+      ::kill(process->pid(), SIGTERM);
+      process->wait(std::chrono::seconds(5));
+      process.reset();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  std::filesystem::path folder;
+  std::uint16_t port;
+  std::optional<testing::ChildProcess> process;
+};
+
+// nginx on PATH, or where Debian puts it (not on a user's PATH); none when missing.
+std::optional<std::filesystem::path> find_nginx() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/local/sbin";
+  for (std::size_t from = 0; from <= path.size();) {
+    auto to = std::min(path.find(':', from), path.size());
+    auto candidate = std::filesystem::path(path.substr(from, to - from)) / "nginx";
+    if (to > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return std::nullopt;
+}
+
+// One way to the server's echo endpoint.
+struct Route {
+  std::string name;
+  std::function<asio::awaitable<Socket>()> connect;
+  bool in_throughput = true;  // the fairness table leaves the bare stream out
+};
+
+// The rounds' figures of one measurement, by route name.
+using Figures = std::map<std::string, std::vector<double>>;
+
+// The median over the rounds of `numerator`/`denominator`, each taken within its round; none
+// when either was not measured.
+std::optional<double> ratio(const Figures& figures, const std::string& numerator, const std::string& denominator) {
+  auto top = figures.find(numerator), bottom = figures.find(denominator);
+  if (top == figures.end() || bottom == figures.end()) return std::nullopt;
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < std::min(top->second.size(), bottom->second.size()); ++round) {
+    ratios.push_back(top->second[round] / bottom->second[round]);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return median(ratios);
+}
+
+std::string cell(std::optional<double> value, std::string_view format) {
+  return value ? fmt::format(fmt::runtime(format), *value) : std::string("-");
 }
 
 }  // namespace
@@ -232,11 +422,13 @@ int main(int argc, char** argv) {
   auto length = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
   int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
   std::string_view only = argc > 3 ? argv[3] : "";
+  std::string_view route_filter = argc > 4 ? argv[4] : "";
   auto data = std::filesystem::temp_directory_path() / fmt::format("quillmore-websocket-bench-{}", ::getpid());
   Server server(data);
   std::string cookie = sign_in(server);
 
-  shell_core::Runtime runtime(2, 2);
+  unsigned cores = affinity_cores();
+  shell_core::Runtime runtime(shell_core::Runtime::default_loops(), 2);
   shell_core::HttpClient client(runtime.executor(), {});
   auto proxy_hooks = [&] {
     shell_core::ProxyHooks hooks;
@@ -264,6 +456,39 @@ int main(int argc, char** argv) {
     return static_cast<std::uint16_t>(std::stoi(proxy.url.substr(proxy.url.rfind(':') + 1)));
   };
 
+  std::optional<Nginx> nginx;
+  std::string nginx_note;
+  if (auto program = find_nginx()) {
+    try {
+      nginx.emplace(*program, data.string() + "-nginx", server.address, cores);
+    } catch (const std::exception& failed) {
+      nginx_note = failed.what();
+    }
+  } else {
+    nginx_note = "nginx is not installed (not on PATH nor in /usr/sbin)";
+  }
+
+  std::vector<Route> routes;
+  auto add_route = [&](std::string name, std::function<asio::awaitable<Socket>()> connect, bool in_throughput) {
+    if (!route_filter.empty() && !route_filter.contains(name)) return;
+    routes.push_back(Route{std::move(name), std::move(connect), in_throughput});
+  };
+  add_route(
+      "direct", [&server, cookie] { return connect_direct(server, cookie); }, true);
+  add_route(
+      "transport",
+      [port = port_of(*transport_proxy), key = transport_proxy->key_cookie] { return connect_proxied(port, key); },
+      true);
+  if (nginx) {
+    add_route(
+        "nginx", [port = nginx->port, cookie] { return connect_proxied(port, cookie); }, true);
+  }
+  add_route(
+      "channel",
+      [port = port_of(*channel_proxy), key = channel_proxy->key_cookie] { return connect_proxied(port, key); }, true);
+  add_route(
+      "stream", [&server, cookie] { return connect_channel(server, cookie); }, false);
+
   struct Measure {
     std::string name;
     std::function<asio::awaitable<double>(Socket)> run;
@@ -275,39 +500,151 @@ int main(int argc, char** argv) {
       {"bulk, 1 KiB messages", [&](Socket s) { return bulk(std::move(s), 1024, length); }, "MiB/s", 1 << 20},
       {"bulk, 64 KiB messages", [&](Socket s) { return bulk(std::move(s), 64 * 1024, length); }, "MiB/s", 1 << 20},
   };
-  fmt::print("WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each\n", rounds,
-             std::chrono::duration<double>(length).count());
-  fmt::print("{:<22} {:>14} {:>14} {:>10} {:>14} {:>10} {:>14} {:>10}\n", "", "direct", "transport", "/direct",
-             "channel", "/transport", "stream", "/direct");
+  fmt::print(
+      "WebSocket echo on the reference Manager server: {} rounds of {:.1f} s each; {} cores, {} proxy loops, "
+      "{} nginx workers\n",
+      rounds, std::chrono::duration<double>(length).count(), cores, runtime.loops(), nginx ? cores : 0);
+  if (!nginx) fmt::print("note: no nginx route: {}\n", nginx_note);
+
   asio::io_context io;
+  auto measured = [&](const Route& route, const Measure& measure) {
+    return run(io, [&]() -> asio::awaitable<double> {
+      auto connecting = route.connect();
+      auto socket = co_await std::move(connecting);
+      co_return co_await measure.run(std::move(socket));
+    }());
+  };
+  std::map<std::string, Figures> throughput;
+  std::string header = fmt::format("{:<22}", "");
+  for (const auto& route : routes) header += fmt::format(" {:>14}", route.name);
+  bool printed_header = false;
   for (const auto& measure : measures) {
     if (!measure.name.contains(only)) continue;
-    std::vector<double> direct, transport, channelled, stream;
-    auto through = [&](const shell_core::StartedProxy& proxy) {
-      return run(io, [&]() -> asio::awaitable<double> {
-        auto socket = co_await connect_proxied(port_of(proxy), proxy.key_cookie);
-        co_return co_await measure.run(std::move(socket));
-      }());
-    };
+    if (!printed_header) fmt::print("{}\n", header);
+    printed_header = true;
+    Figures& figures = throughput[measure.name];
     for (int round = 0; round < rounds; ++round) {
-      direct.push_back(run(io, [&]() -> asio::awaitable<double> {
-        auto socket = co_await connect_direct(server, cookie);
-        co_return co_await measure.run(std::move(socket));
-      }()));
-      transport.push_back(through(*transport_proxy));
-      channelled.push_back(through(*channel_proxy));
-      stream.push_back(run(io, [&]() -> asio::awaitable<double> {
-        auto socket = co_await connect_channel(server, cookie);
-        co_return co_await measure.run(std::move(socket));
-      }()));
+      for (const auto& route : routes) figures[route.name].push_back(measured(route, measure) / measure.scale);
     }
-    double d = median(direct) / measure.scale, t = median(transport) / measure.scale,
-           c = median(channelled) / measure.scale, s = median(stream) / measure.scale;
-    fmt::print("{:<22} {:>8.0f} {:<5} {:>8.0f} {:<5} {:>10.2f} {:>8.0f} {:<5} {:>10.2f} {:>8.0f} {:<5} {:>10.2f}\n",
-               measure.name, d, measure.unit, t, measure.unit, t / d, c, measure.unit, c / t, s, measure.unit, s / d);
+    std::string line = fmt::format("{:<22}", measure.name);
+    for (const auto& route : routes) {
+      line += fmt::format(" {:>8.0f} {:<5}", median(figures[route.name]), measure.unit);
+    }
+    fmt::print("{}\n", line);
   }
+  const std::vector<std::pair<std::string, std::string>> ratios = {{"transport", "direct"},
+                                                                   {"transport", "nginx"},
+                                                                   {"channel", "transport"},
+                                                                   {"channel", "nginx"},
+                                                                   {"stream", "direct"}};
+  if (!throughput.empty()) {
+    std::string line = fmt::format("{:<22}", "ratios");
+    for (const auto& [top, bottom] : ratios) line += fmt::format(" {:>17}", top + "/" + bottom);
+    fmt::print("{}\n", line);
+    for (const auto& measure : measures) {
+      auto found = throughput.find(measure.name);
+      if (found == throughput.end()) continue;
+      line = fmt::format("{:<22}", measure.name);
+      for (const auto& [top, bottom] : ratios)
+        line += fmt::format(" {:>17}", cell(ratio(found->second, top, bottom), "{:.2f}"));
+      fmt::print("{}\n", line);
+    }
+  }
+
+  // Fairness: latency samples of every round, alone and beside a bulk WebSocket on its own thread.
+  struct Latencies {
+    std::vector<double> alone, beside;
+  };
+  std::map<std::string, Latencies> fairness;
+  const std::string fairness_name = "interactive 32 B round trips, alone and beside bulk 64 KiB";
+  if (fairness_name.contains(only)) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& route : routes) {
+        if (!route.in_throughput) continue;
+        auto& samples = fairness[route.name];
+        auto interactive = [&]() -> asio::awaitable<std::vector<double>> {
+          auto connecting = route.connect();
+          auto socket = co_await std::move(connecting);
+          co_return co_await latencies(std::move(socket), length);
+        };
+        auto alone = run(io, interactive());
+        samples.alone.insert(samples.alone.end(), alone.begin(), alone.end());
+
+        std::atomic<bool> stop = false;
+        std::promise<void> flowing;
+        auto started = flowing.get_future();
+        std::exception_ptr bulk_failed;
+        std::thread bulk_thread([&] {
+          try {
+            asio::io_context bulk_io;
+            run(bulk_io, [&]() -> asio::awaitable<void> {
+              auto connecting = route.connect();
+              auto socket = co_await std::move(connecting);
+              co_await bulk_until(std::move(socket), stop, flowing);
+            }());
+          } catch (...) {
+            bulk_failed = std::current_exception();
+            try {
+              flowing.set_value();
+            } catch (const std::future_error&) {
+            }
+          }
+        });
+        started.wait();
+        std::vector<double> beside;
+        if (!bulk_failed) beside = run(io, interactive());
+        stop = true;
+        bulk_thread.join();
+        if (bulk_failed) std::rethrow_exception(bulk_failed);
+        samples.beside.insert(samples.beside.end(), beside.begin(), beside.end());
+      }
+    }
+    fmt::print("{}, µs (over the samples of all rounds)\n", fairness_name);
+    fmt::print("{:<12} {:>10} {:>10} {:>10} {:>10} {:>18}\n", "route", "alone med", "alone p99", "beside med",
+               "beside p99", "p99 beside/alone");
+    for (const auto& route : routes) {
+      auto found = fairness.find(route.name);
+      if (found == fairness.end()) continue;
+      const auto& [alone, beside] = found->second;
+      double alone_p99 = percentile(alone, 0.99), beside_p99 = percentile(beside, 0.99);
+      fmt::print("{:<12} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.0f} {:>18.2f}\n", route.name, median(alone), alone_p99,
+                 median(beside), beside_p99, beside_p99 / alone_p99);
+    }
+  }
+
+  // The goals, each with its figure.
+  auto goal_rows = [&](std::string_view text, const std::string& top, const std::string& bottom, double least) {
+    std::string figures;
+    bool met = true, any = false;
+    for (const auto& measure : measures) {
+      auto found = throughput.find(measure.name);
+      if (found == throughput.end()) continue;
+      auto value = ratio(found->second, top, bottom);
+      if (!value) continue;
+      any = true;
+      met = met && *value >= least;
+      figures += fmt::format("{}{} {:.2f}", figures.empty() ? "" : ", ", measure.name, *value);
+    }
+    if (!any) {
+      fmt::print("goal: {}: not measured\n", text);
+    } else {
+      fmt::print("goal: {}: {}: {}\n", text, figures, met ? "met" : "not met");
+    }
+  };
+  goal_rows("transport >= 1.0 of nginx in each row", "transport", "nginx", 1.0);
+  goal_rows("channel >= 0.8 of transport in each row", "channel", "transport", 0.8);
+  if (auto found = fairness.find("channel"); found != fairness.end()) {
+    double alone = percentile(found->second.alone, 0.99), beside = percentile(found->second.beside, 0.99);
+    fmt::print("goal: channel interactive p99 beside bulk <= 2x its p99 alone: {:.0f} / {:.0f} µs = {:.2f}: {}\n",
+               beside, alone, beside / alone, beside <= 2 * alone ? "met" : "not met");
+  } else {
+    fmt::print("goal: channel interactive p99 beside bulk <= 2x its p99 alone: not measured\n");
+  }
+  if (!nginx && !nginx_note.empty()) fmt::print("note: without nginx, the goals against it are not measured\n");
+
   transport_proxy->abort_handle.abort();
   channel_proxy->abort_handle.abort();
+  nginx.reset();
   std::filesystem::remove_all(data);
   return 0;
 }
