@@ -1,9 +1,16 @@
-// Sealing and opening vex1 records against bare AES-256-GCM through OpenSSL's EVP interface,
-// done as a careful user would: one context per direction with its key set once, the nonce set
-// per record, output into buffers that are reused. Both seal a record and open it again; the
-// rounds of the two alternate, so that other work on the machine slows both alike. Prints the
-// median throughput of each and the ratio channel/bare (time per record).
-//   quillmore-channel-bench [rounds, default 9]
+// The channel's codec, each part against a baseline run in the same process, the rounds of the two
+// alternating so that other work on the machine slows both alike; medians of the rounds.
+// - records: sealing and opening vex1 records against bare AES-256-GCM through OpenSSL's EVP
+//   interface, done as a careful user would (one context per direction with its key set once, the
+//   nonce set per record, output into buffers that are reused); ratio channel/bare (time).
+// - base64: the table-driven codec against the plain loop of one symbol at a time it replaced.
+// - envelopes: a binary message of 32 B, 1 KiB and 64 KiB to a sealed record and back, as the
+//   channel did it (base64 by the plain loop into a string, write_envelope, seal into a new
+//   buffer; open into a new buffer, read_envelope, decode) against appending the frame envelope
+//   straight from the payload and sealing it in place, then opening in place and reading the
+//   frame straight out of the plaintext.
+// Ratios above 1 under "speed-up" mean the new path is faster.
+//   quillmore-channel-bench [rounds, default 9] [only: records | base64 | envelopes]
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
@@ -11,9 +18,16 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "shell-core/base/base64.hpp"
 #include "shell-core/vex1/channel.hpp"
+#include "shell-core/vex1/channel_client.hpp"
 
 namespace {
 
@@ -112,11 +126,294 @@ void run(std::size_t record_size, int rounds) {
       plain / static_cast<double>(records) * 1e6, channel / plain);
 }
 
+// The codec the channel had: one symbol at a time.
+namespace plain_base64 {
+
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t INVALID = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_values() {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(INVALID);
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) values[static_cast<unsigned char>(ALPHABET[i])] = i;
+  return values;
+}
+constexpr auto VALUES = make_values();
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  char* out = text.data();
+  const std::uint8_t* in = bytes.data();
+  std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    std::uint32_t group = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 0x3F];
+    out[2] = ALPHABET[(group >> 6) & 0x3F];
+    out[3] = ALPHABET[group & 0x3F];
+  }
+  if (std::size_t rest = bytes.size() - whole; rest > 0) {
+    std::uint32_t group = in[whole] << 16 | (rest == 2 ? in[whole + 1] << 8 : 0);
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 0x3F];
+    out[2] = rest == 2 ? ALPHABET[(group >> 6) & 0x3F] : '=';
+    out[3] = '=';
+  }
+  return text;
+}
+
+// Valid text only (the benchmark's own): the same loop, without the failure paths.
+std::expected<Bytes, std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected("invalid length");
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::size_t symbols = text.size() - padding;
+  Bytes bytes(symbols / 4 * 3 + (padding > 0 ? 3 - padding : 0));
+  std::uint8_t* out = bytes.data();
+  std::size_t whole = symbols / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4, out += 3) {
+    std::uint8_t a = VALUES[static_cast<unsigned char>(text[i])], b = VALUES[static_cast<unsigned char>(text[i + 1])],
+                 c = VALUES[static_cast<unsigned char>(text[i + 2])],
+                 d = VALUES[static_cast<unsigned char>(text[i + 3])];
+    if (((a | b | c | d) & 0x80) != 0) return std::unexpected("invalid symbol");
+    std::uint32_t group = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    out[1] = static_cast<std::uint8_t>(group >> 8);
+    out[2] = static_cast<std::uint8_t>(group);
+  }
+  std::uint32_t group = 0;
+  for (std::size_t i = whole; i < symbols; ++i) {
+    std::uint8_t value = VALUES[static_cast<unsigned char>(text[i])];
+    if (value == INVALID) return std::unexpected("invalid symbol");
+    group = group << 6 | value;
+  }
+  if (padding > 0) {
+    group >>= padding == 2 ? 4 : 2;
+    if (padding == 1) *out++ = static_cast<std::uint8_t>(group >> 8);
+    *out = static_cast<std::uint8_t>(group);
+  }
+  return bytes;
+}
+
+}  // namespace plain_base64
+
+Bytes sample_bytes(std::size_t size) {
+  Bytes bytes(size);
+  std::uint32_t state = 29;
+  for (auto& byte : bytes) {
+    state = state * 1664525 + 1013904223;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+// Times `old_way` and `new_way` in alternating rounds; gives the medians (seconds per round).
+std::pair<double, double> alternate(int rounds, const std::function<void()>& old_way,
+                                    const std::function<void()>& new_way) {
+  std::vector<double> old_times, new_times;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    old_way();
+    old_times.push_back(seconds_since(start));
+    start = Clock::now();
+    new_way();
+    new_times.push_back(seconds_since(start));
+  }
+  return {median(old_times), median(new_times)};
+}
+
+// Keeps a result alive so that the work making it is not optimised away.
+volatile std::size_t SINK = 0;
+
+void run_base64(int rounds) {
+  constexpr std::size_t SIZE = 64 * 1024;
+  constexpr std::size_t REPEATS = BYTES_PER_ROUND / SIZE;
+  const Bytes bytes = sample_bytes(SIZE);
+  const std::string text = quillmore::shell_core::base64_encode(bytes);
+  if (plain_base64::encode(bytes) != text || plain_base64::decode(text) != bytes) fail("base64 agreement");
+  std::string into(text.size(), '\0');
+  Bytes decoded(bytes.size());
+  auto mib_per_second = [](double seconds) { return static_cast<double>(BYTES_PER_ROUND) / seconds / (1 << 20); };
+  auto report = [&](const char* what, std::pair<double, double> times) {
+    fmt::print("base64 {:<27} plain loop {:7.1f} MiB/s   tables {:7.1f} MiB/s   speed-up {:.2f}\n", what,
+               mib_per_second(times.first), mib_per_second(times.second), times.first / times.second);
+  };
+  report("encode (new string)", alternate(
+                                    rounds,
+                                    [&] {
+                                      for (std::size_t i = 0; i < REPEATS; ++i)
+                                        SINK = SINK + plain_base64::encode(bytes).size();
+                                    },
+                                    [&] {
+                                      for (std::size_t i = 0; i < REPEATS; ++i) {
+                                        SINK = SINK + quillmore::shell_core::base64_encode(bytes).size();
+                                      }
+                                    }));
+  report("encode (into a buffer)", alternate(
+                                       rounds,
+                                       [&] {
+                                         for (std::size_t i = 0; i < REPEATS; ++i)
+                                           SINK = SINK + plain_base64::encode(bytes).size();
+                                       },
+                                       [&] {
+                                         for (std::size_t i = 0; i < REPEATS; ++i) {
+                                           SINK = SINK + quillmore::shell_core::base64_encode_into(bytes, into.data());
+                                         }
+                                       }));
+  report("decode (new buffer)", alternate(
+                                    rounds,
+                                    [&] {
+                                      for (std::size_t i = 0; i < REPEATS; ++i)
+                                        SINK = SINK + plain_base64::decode(text)->size();
+                                    },
+                                    [&] {
+                                      for (std::size_t i = 0; i < REPEATS; ++i) {
+                                        SINK = SINK + quillmore::shell_core::base64_decode(text)->size();
+                                      }
+                                    }));
+  report("decode (into a buffer)", alternate(
+                                       rounds,
+                                       [&] {
+                                         for (std::size_t i = 0; i < REPEATS; ++i)
+                                           SINK = SINK + plain_base64::decode(text)->size();
+                                       },
+                                       [&] {
+                                         for (std::size_t i = 0; i < REPEATS; ++i) {
+                                           SINK =
+                                               SINK + *quillmore::shell_core::base64_decode_into(text, decoded.data());
+                                         }
+                                       }));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void run_envelopes(std::size_t message_size, int rounds) {
+  namespace core = quillmore::shell_core;
+  // Fewer bytes a round for small messages, whose cost is per message.
+  const std::size_t messages = std::max<std::size_t>(2000, (BYTES_PER_ROUND / 4) / message_size);
+  const Bytes payload = sample_bytes(message_size);
+  const std::string id = "5e1f0c2a9b3d4e77";
+  core::SecretKey key(KEY);
+
+  // Seal: today's path, then the new one, each with a sealer of its own.
+  core::Sealer old_sealer(key), new_sealer(key);
+  auto seal_times = alternate(
+      rounds,
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          std::string plaintext =
+              core::write_envelope({.id = id, .ws = "frame", .data = plain_base64::encode(payload)});
+          auto record = old_sealer.seal(bytes_of(plaintext));
+          if (!record) fail("seal");
+          SINK = SINK + record->size();
+        }
+      },
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          Bytes record;
+          core::append_frame_envelope(record, id, false, payload);
+          if (!new_sealer.seal_in_place(record)) fail("seal in place");
+          SINK = SINK + record.size();
+        }
+      });
+  // The same with one buffer that every record reuses (as a writer that keeps its buffer would).
+  core::Sealer reusing_sealer(key), other_sealer(key);
+  Bytes reused;
+  auto reused_times = alternate(
+      rounds,
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          std::string plaintext =
+              core::write_envelope({.id = id, .ws = "frame", .data = plain_base64::encode(payload)});
+          auto record = other_sealer.seal(bytes_of(plaintext));
+          if (!record) fail("seal");
+          SINK = SINK + record->size();
+        }
+      },
+      [&] {
+        for (std::size_t i = 0; i < messages; ++i) {
+          reused.clear();
+          core::append_frame_envelope(reused, id, false, payload);
+          if (!reusing_sealer.seal_in_place(reused)) fail("seal in place");
+          SINK = SINK + reused.size();
+        }
+      });
+
+  // Open: records made before each round (not timed), opened in the order they were sealed.
+  core::Sealer old_records_sealer(key), new_records_sealer(key);
+  core::Opener old_opener(key), new_opener(key);
+  Bytes plaintext;
+  core::append_frame_envelope(plaintext, id, false, payload);
+  std::vector<Bytes> records(messages);
+  auto make_records = [&](core::Sealer& sealer) {
+    for (auto& record : records) {
+      record = plaintext;
+      record.reserve(plaintext.size() + core::RECORD_OVERHEAD);
+      if (!sealer.seal_in_place(record)) fail("seal for opening");
+    }
+  };
+  std::vector<double> old_open_times, new_open_times;
+  for (int round = 0; round < rounds; ++round) {
+    make_records(old_records_sealer);
+    auto start = Clock::now();
+    for (auto& record : records) {
+      auto opened = old_opener.open(record);
+      if (!opened) fail("open");
+      auto envelope = core::read_envelope({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      if (!envelope || !envelope->data) fail("read_envelope");
+      auto bytes = plain_base64::decode(*envelope->data);
+      if (!bytes || bytes->size() != message_size) fail("decode");
+      SINK = SINK + bytes->size() + envelope->id.size();
+    }
+    old_open_times.push_back(seconds_since(start));
+    make_records(new_records_sealer);
+    start = Clock::now();
+    for (auto& record : records) {
+      auto opened = new_opener.open_in_place(record);
+      if (!opened) fail("open in place");
+      auto frame = core::read_frame_envelope({reinterpret_cast<const char*>(opened->data()), opened->size()});
+      if (!frame) fail("read_frame_envelope");
+      auto* binary = std::get_if<core::BinaryFrame>(&frame->frame);
+      if (binary == nullptr || binary->bytes.size() != message_size) fail("frame");
+      SINK = SINK + binary->bytes.size() + frame->id.size();
+    }
+    new_open_times.push_back(seconds_since(start));
+  }
+  std::pair open_times{median(old_open_times), median(new_open_times)};
+
+  auto per_message = [&](double seconds) { return seconds / static_cast<double>(messages) * 1e6; };
+  auto mib_per_second = [&](double seconds) {
+    return static_cast<double>(messages * message_size) / seconds / (1 << 20);
+  };
+  auto report = [&](const char* what, std::pair<double, double> times) {
+    fmt::print("{:>6} B {:<30} today {:8.2f} us ({:7.1f} MiB/s)   new {:8.2f} us ({:7.1f} MiB/s)   speed-up {:.2f}\n",
+               message_size, what, per_message(times.first), mib_per_second(times.first), per_message(times.second),
+               mib_per_second(times.second), times.first / times.second);
+  };
+  report("envelope + seal (new buffer)", seal_times);
+  report("envelope + seal (reused)", reused_times);
+  report("open + read", open_times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  fmt::print("seal + open, median of {} rounds of {} MiB each\n", rounds, BYTES_PER_ROUND >> 20);
-  run(1024, rounds);
-  run(16 * 1024, rounds);
+  std::string_view only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "records") {
+    fmt::print("seal + open, median of {} rounds of {} MiB each\n", rounds, BYTES_PER_ROUND >> 20);
+    run(1024, rounds);
+    run(16 * 1024, rounds);
+  }
+  if (only.empty() || only == "base64") {
+    fmt::print("base64 of 64 KiB, median of {} rounds of {} MiB each (MiB of bytes, not of text)\n", rounds,
+               BYTES_PER_ROUND >> 20);
+    run_base64(rounds);
+  }
+  if (only.empty() || only == "envelopes") {
+    fmt::print("binary frame message to record and back, median of {} rounds, time per message\n", rounds);
+    for (std::size_t size : {32u, 1024u, 65536u}) run_envelopes(size, rounds);
+  }
 }

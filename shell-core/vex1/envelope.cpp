@@ -1,7 +1,7 @@
 // The JSON inside the channel's records: stream envelopes both ways, and the server's Ready
 // record that opens the channel.
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "shell-core/base/base64.hpp"
 #include "shell-core/vex1/channel_client.hpp"
 
 namespace quillmore::shell_core {
@@ -103,15 +104,125 @@ bool is_plain(std::string_view text) {
   return plain;
 }
 
-// Text from a page may hold anything; what is not UTF-8 goes as U+FFFD instead of failing.
-void append_json_string(std::string& out, std::string_view text) {
-  if (is_plain(text)) {
-    out += '"';
-    out += text;
-    out += '"';
+// Appends bytes to either kind of output buffer.
+void append(std::string& out, std::string_view text) { out.append(text); }
+void append(Bytes& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
+template <class Out>
+void append(Out& out, char c) {
+  out.push_back(static_cast<typename Out::value_type>(c));
+}
+
+// Grows `out` ahead of `more` bytes, by no less than doubling, so that appending stays linear.
+template <class Out>
+void make_room(Out& out, std::size_t more) {
+  if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (a byte from 0x80 up), or zero with
+// `skip` set to the bytes that make the ill-formed start: the lead byte alone when it cannot lead,
+// else the bytes before the one that breaks the sequence (which is read again on its own), or the
+// rest of the text when it ends inside the sequence.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t& skip) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t follow = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    follow = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    follow = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    skip = 1;
+    return 0;
   }
+  for (std::size_t k = 1; k <= follow; ++k) {
+    if (at + k >= text.size()) {
+      skip = text.size() - at;
+      return 0;
+    }
+    auto byte = static_cast<unsigned char>(text[at + k]);
+    if (byte < low || byte > high) {
+      skip = k;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return follow + 1;
+}
+
+// Text from a page may hold anything; what is not UTF-8 goes as U+FFFD instead of failing. The
+// output is the JSON library's own (its dump without ASCII escaping, replacing bad UTF-8): the
+// short escapes where JSON has them, \u00xx for the other control characters, one U+FFFD for each
+// ill-formed start of a sequence.
+template <class Out>
+void append_json_string(Out& out, std::string_view text) {
+  append(out, '"');
+  if (is_plain(text)) {
+    append(out, text);
+    append(out, '"');
+    return;
+  }
+  std::size_t run = 0, at = 0;
+  while (at < text.size()) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t skip = 0;
+      if (std::size_t length = utf8_sequence(text, at, skip); length > 0) {
+        at += length;
+        continue;
+      }
+      append(out, text.substr(run, at - run));
+      append(out, "\xEF\xBF\xBD");
+      at += skip;
+      run = at;
+      continue;
+    }
+    append(out, text.substr(run, at - run));
+    switch (c) {
+      case '"':
+        append(out, "\\\"");
+        break;
+      case '\\':
+        append(out, "\\\\");
+        break;
+      case '\b':
+        append(out, "\\b");
+        break;
+      case '\t':
+        append(out, "\\t");
+        break;
+      case '\n':
+        append(out, "\\n");
+        break;
+      case '\f':
+        append(out, "\\f");
+        break;
+      case '\r':
+        append(out, "\\r");
+        break;
+      default: {
+        constexpr std::string_view HEX = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        append(out, std::string_view(escaped, sizeof escaped));
+      }
+    }
+    run = ++at;
+  }
+  append(out, text.substr(run));
+  append(out, '"');
 }
 
 // A reader for the envelopes this system writes: one flat object whose values are plain
@@ -237,30 +348,272 @@ std::optional<StreamEnvelope> read_plain_envelope(std::string_view text) {
 
 }  // namespace
 
-std::string write_envelope(const StreamEnvelope& envelope) {
-  std::string out;
-  out.reserve(64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() +
-              envelope.text.value_or("").size() + envelope.data.value_or("").size() +
-              envelope.reason.value_or("").size());
+namespace {
+
+template <class Out>
+void append_envelope_to(Out& out, const StreamEnvelope& envelope) {
+  std::size_t headers_size = 0;
+  if (envelope.headers) {
+    for (const auto& [name, value] : *envelope.headers) headers_size += name.size() + value.size() + 6;
+  }
+  // Room for the tag too, which sealing the envelope in place appends.
+  make_room(out, RECORD_OVERHEAD + 64 + envelope.id.size() + envelope.ws.size() + envelope.path.value_or("").size() +
+                     headers_size + envelope.protocol.value_or("").size() + envelope.text.value_or("").size() +
+                     envelope.data.value_or("").size() + envelope.reason.value_or("").size());
   auto text_member = [&out](std::string_view key, std::string_view value) {
-    out += key;
+    append(out, key);
     append_json_string(out, value);
+  };
+  auto number_member = [&out](std::string_view key, std::uint16_t value) {
+    append(out, key);
+    fmt::format_int digits(value);
+    append(out, std::string_view(digits.data(), digits.size()));
   };
   text_member("{\"id\":", envelope.id);
   text_member(",\"ws\":", envelope.ws);
   if (envelope.path) text_member(",\"path\":", *envelope.path);
   if (envelope.headers) {
-    out += ",\"headers\":";
-    out += Json(*envelope.headers).dump(-1, ' ', false, Json::error_handler_t::replace);
+    // An object in the map's (sorted) order, as the JSON library writes one.
+    append(out, ",\"headers\":{");
+    bool first = true;
+    for (const auto& [name, value] : *envelope.headers) {
+      if (!first) append(out, ',');
+      first = false;
+      append_json_string(out, name);
+      append(out, ':');
+      append_json_string(out, value);
+    }
+    append(out, '}');
   }
   if (envelope.protocol) text_member(",\"protocol\":", *envelope.protocol);
   if (envelope.text) text_member(",\"text\":", *envelope.text);
   if (envelope.data) text_member(",\"data\":", *envelope.data);
-  if (envelope.code) fmt::format_to(std::back_inserter(out), ",\"code\":{}", *envelope.code);
+  if (envelope.code) number_member(",\"code\":", *envelope.code);
   if (envelope.reason) text_member(",\"reason\":", *envelope.reason);
-  if (envelope.status) fmt::format_to(std::back_inserter(out), ",\"status\":{}", *envelope.status);
-  out += '}';
+  if (envelope.status) number_member(",\"status\":", *envelope.status);
+  append(out, '}');
+}
+
+}  // namespace
+
+std::string write_envelope(const StreamEnvelope& envelope) {
+  std::string out;
+  append_envelope_to(out, envelope);
   return out;
+}
+
+void append_envelope(Bytes& out, const StreamEnvelope& envelope) { append_envelope_to(out, envelope); }
+
+void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span<const std::uint8_t> payload) {
+  constexpr std::string_view WS = ",\"ws\":\"frame\",";
+  std::size_t payload_size = text ? payload.size() : base64_encoded_size(payload.size());
+  // The envelope's exact size for a plain id and payload, and the tag that sealing appends.
+  make_room(out, 32 + id.size() + payload_size + RECORD_OVERHEAD);
+  append(out, "{\"id\":");
+  append_json_string(out, id);
+  append(out, WS);
+  if (text) {
+    append(out, "\"text\":");
+    append_json_string(out, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    append(out, '}');
+    return;
+  }
+  append(out, "\"data\":\"");
+  std::size_t at = out.size();
+  out.resize(at + payload_size);
+  base64_encode_into(payload, reinterpret_cast<char*>(out.data() + at));
+  append(out, "\"}");
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `at`, or nothing.
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hex_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | code_point >> 6);
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | code_point >> 12);
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code_point >> 18);
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The JSON string whose opening quote is at `at`, unescaped, and the place after its closing
+// quote; nothing for whatever the JSON library would refuse (a raw control character, an unknown
+// escape, a lone surrogate, ill-formed UTF-8, no closing quote).
+std::optional<std::pair<std::string, std::size_t>> json_string(std::string_view text, std::size_t at) {
+  ++at;
+  auto end = text.find('"', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (auto whole = text.substr(at, end - at); is_plain(whole)) return std::pair{std::string(whole), end + 1};
+  std::string value;
+  value.reserve(end - at);
+  while (at < text.size()) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return std::pair{std::move(value), at + 1};
+    if (c < 0x20) return std::nullopt;
+    if (c >= 0x80) {
+      std::size_t skip = 0;
+      std::size_t length = utf8_sequence(text, at, skip);
+      if (length == 0) return std::nullopt;
+      value.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    if (c != '\\') {
+      value += static_cast<char>(c);
+      ++at;
+      continue;
+    }
+    if (++at >= text.size()) return std::nullopt;
+    switch (text[at++]) {
+      case '"':
+        value += '"';
+        break;
+      case '\\':
+        value += '\\';
+        break;
+      case '/':
+        value += '/';
+        break;
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'u': {
+        auto unit = hex4(text, at);
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        at += 4;
+        std::uint32_t code_point = *unit;
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+          // A high surrogate stands only before a low one.
+          if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+          auto low = hex4(text, at + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          at += 6;
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(value, code_point);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FrameEnvelope> read_frame_envelope(std::string_view text) {
+  std::size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < text.size() && is_blank(text[at])) ++at;
+  };
+  auto eat = [&](char c) {
+    skip_blanks();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // A string without escapes, as its view: keys, the id, the kind and the data are always plain.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (!eat('"')) return std::nullopt;
+    auto end = text.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto value = text.substr(at, end - at);
+    at = end + 1;
+    return value;
+  };
+  auto null = [&] {
+    if (text.substr(at, 4) != "null") return false;
+    at += 4;
+    return true;
+  };
+
+  if (!eat('{')) return std::nullopt;
+  std::optional<std::string_view> id, ws, data;
+  std::optional<std::string> frame_text;
+  do {
+    auto key = plain_string();
+    if (!key || !eat(':')) return std::nullopt;
+    skip_blanks();
+    if (at >= text.size()) return std::nullopt;
+    bool is_text = *key == "text", is_data = *key == "data";
+    if (!is_text && !is_data && *key != "id" && *key != "ws") return std::nullopt;
+    // The last data value is checked by decoding it; one that a later key replaces is checked
+    // here, since the JSON reader would refuse the envelope for it all the same.
+    if (is_data && data && !is_plain(*data)) return std::nullopt;
+    if (text[at] == 'n' && (is_text || is_data)) {
+      if (!null()) return std::nullopt;
+      if (is_text) frame_text.reset();
+      if (is_data) data.reset();
+      continue;
+    }
+    if (text[at] != '"') return std::nullopt;
+    if (is_text) {
+      auto value = json_string(text, at);
+      if (!value) return std::nullopt;
+      frame_text = std::move(value->first);
+      at = value->second;
+      continue;
+    }
+    auto value = plain_string();
+    if (!value || (!is_data && !is_plain(*value))) return std::nullopt;
+    (is_data ? data : *key == "id" ? id : ws) = value;
+  } while (eat(','));
+  if (!eat('}')) return std::nullopt;
+  skip_blanks();
+  if (at != text.size() || !id || ws != "frame") return std::nullopt;
+  if (frame_text) {
+    if (data && !is_plain(*data)) return std::nullopt;
+    return FrameEnvelope{*id, TextFrame{std::move(*frame_text)}};
+  }
+  if (!data) return std::nullopt;
+  // Only the base64 alphabet decodes, so a value that decodes had no escapes in it; one that
+  // does not is left to the full reader, whose caller reports it.
+  Bytes bytes(base64_decoded_size(*data));
+  if (!base64_decode_into(*data, bytes.data())) return std::nullopt;
+  return FrameEnvelope{*id, BinaryFrame{std::move(bytes)}};
 }
 
 std::expected<StreamEnvelope, std::string> read_envelope(std::string_view text) {

@@ -16,7 +16,7 @@ namespace {
 
 using CipherContextPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-constexpr std::size_t TAG_SIZE = 16;
+constexpr std::size_t TAG_SIZE = RECORD_OVERHEAD;
 constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t{1} << 63;
 // EVP update calls take an int length; longer inputs go through in pieces.
 constexpr std::size_t MAX_UPDATE = std::size_t{1} << 30;
@@ -77,20 +77,49 @@ Sealer::Sealer(Sealer&&) noexcept = default;
 Sealer& Sealer::operator=(Sealer&&) noexcept = default;
 Sealer::~Sealer() = default;
 
-std::expected<Bytes, std::string> Sealer::seal(std::span<const std::uint8_t> plaintext) {
-  if (counter_ >= COUNTER_LIMIT) return std::unexpected("vex1: send counter exhausted");
-  EVP_CIPHER_CTX* context = state_ ? state_->context.get() : nullptr;
-  Bytes record(plaintext.size() + TAG_SIZE);
-  std::uint8_t* tag = record.data() + plaintext.size();
+namespace {
+
+// Seals `plaintext` into `out` (the same place or another, as long as `out` has room for it) and
+// the tag after it, with the record's counter.
+bool seal_record(EVP_CIPHER_CTX* context, std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                 std::uint8_t* out) {
+  std::uint8_t* tag = out + plaintext.size();
   int written = 0;
-  if (context == nullptr || !start_record(context, counter_, true) || !transform(context, plaintext, record.data()) ||
+  if (context == nullptr || !start_record(context, counter, true) || !transform(context, plaintext, out) ||
       EVP_EncryptFinal_ex(context, tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) != 1) {
     ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> Sealer::seal(std::span<const std::uint8_t> plaintext) {
+  if (counter_ >= COUNTER_LIMIT) return std::unexpected("vex1: send counter exhausted");
+  Bytes record(plaintext.size() + TAG_SIZE);
+  if (!seal_record(state_ ? state_->context.get() : nullptr, counter_, plaintext, record.data())) {
     return std::unexpected("vex1: seal failed");
   }
   ++counter_;
   return record;
+}
+
+std::expected<void, std::string> Sealer::seal_in_place(Bytes& buffer, std::size_t from) {
+  if (counter_ >= COUNTER_LIMIT) return std::unexpected("vex1: send counter exhausted");
+  if (from > buffer.size()) return std::unexpected("vex1: seal failed");
+  std::size_t end = buffer.size();
+  buffer.resize(end + TAG_SIZE);
+  // GCM encrypts a block at a time into the same place, each block read before it is written.
+  if (!seal_record(state_ ? state_->context.get() : nullptr, counter_, std::span(buffer).subspan(from, end - from),
+                   buffer.data() + from)) {
+    buffer.resize(end);
+    OPENSSL_cleanse(buffer.data() + from, end - from);
+    return std::unexpected("vex1: seal failed");
+  }
+  ++counter_;
+  return {};
 }
 
 struct Opener::State {
@@ -103,24 +132,45 @@ Opener::Opener(Opener&&) noexcept = default;
 Opener& Opener::operator=(Opener&&) noexcept = default;
 Opener::~Opener() = default;
 
-std::expected<Bytes, std::string> Opener::open(std::span<const std::uint8_t> record) {
-  EVP_CIPHER_CTX* context = state_ ? state_->context.get() : nullptr;
-  if (context == nullptr || record.size() < TAG_SIZE) return std::unexpected(std::string(AUTHENTICATION_FAILED));
+namespace {
+
+// Opens `record` into `out` (its own first bytes or another place with room for its ciphertext);
+// what a record that fails left in `out` is wiped.
+bool open_record(EVP_CIPHER_CTX* context, std::uint64_t counter, std::span<const std::uint8_t> record,
+                 std::uint8_t* out) {
+  if (context == nullptr || record.size() < TAG_SIZE) return false;
   auto ciphertext = record.first(record.size() - TAG_SIZE);
   std::array<std::uint8_t, TAG_SIZE> tag{};
   std::copy(record.end() - TAG_SIZE, record.end(), tag.begin());
-  Bytes plaintext(ciphertext.size());
   std::uint8_t final_block[16];
   int written = 0;
-  if (!start_record(context, counter_, false) || !transform(context, ciphertext, plaintext.data()) ||
+  if (!start_record(context, counter, false) || !transform(context, ciphertext, out) ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context, final_block, &written) != 1) {
     ERR_clear_error();
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    OPENSSL_cleanse(out, ciphertext.size());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> Opener::open(std::span<const std::uint8_t> record) {
+  Bytes plaintext(record.size() < TAG_SIZE ? 0 : record.size() - TAG_SIZE);
+  if (!open_record(state_ ? state_->context.get() : nullptr, counter_, record, plaintext.data())) {
     return std::unexpected(std::string(AUTHENTICATION_FAILED));
   }
   ++counter_;
   return plaintext;
+}
+
+std::expected<std::span<std::uint8_t>, std::string> Opener::open_in_place(std::span<std::uint8_t> record) {
+  if (!open_record(state_ ? state_->context.get() : nullptr, counter_, record, record.data())) {
+    return std::unexpected(std::string(AUTHENTICATION_FAILED));
+  }
+  ++counter_;
+  return record.first(record.size() - TAG_SIZE);
 }
 
 }  // namespace quillmore::shell_core

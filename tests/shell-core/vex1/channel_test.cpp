@@ -369,6 +369,50 @@ TEST(ChannelRecords, FailedOpenLeavesTheCounterWhereItWas) {
   EXPECT_EQ(opener.open(first), std::unexpected(AUTHENTICATION_FAILED));  // replayed
   EXPECT_EQ(opener.open(second), bytes("second"));
   EXPECT_EQ(opener.counter(), 2u);
+
+  // In place, a record that fails leaves no decrypted byte behind either.
+  Opener in_place(key);
+  for (auto [name, record] : bad) {
+    EXPECT_EQ(in_place.open_in_place(record), std::unexpected(AUTHENTICATION_FAILED)) << name;
+    EXPECT_EQ(in_place.counter(), 0u) << name;
+    if (record.size() >= 16) {
+      EXPECT_EQ(Bytes(record.begin(), record.end() - 16), Bytes(record.size() - 16, 0)) << name;
+    }
+  }
+  Bytes record = first;
+  auto opened = in_place.open_in_place(record);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->data(), record.data());
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), bytes("first"));
+  EXPECT_EQ(in_place.counter(), 1u);
+}
+
+// Sealing in place gives the record seal() gives, after whatever the buffer held before `from`;
+// opening in place gives the plaintext where the ciphertext was.
+TEST(ChannelRecords, InPlaceRecordsAreTheCopyingOnes) {
+  SecretKey key(array32(hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")));
+  Sealer copying(key), in_place(key);
+  Opener opener(key);
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 1000u, 70000u}) {
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes buffer(4 + size);
+    std::copy(plaintext.begin(), plaintext.end(), std::copy_n("head", 4, buffer.begin()));
+    ASSERT_TRUE(in_place.seal_in_place(buffer, 4)) << size;
+    auto sealed = copying.seal(plaintext);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), bytes("head"));
+    EXPECT_EQ(Bytes(buffer.begin() + 4, buffer.end()), *sealed) << size;
+    auto opened = opener.open_in_place(std::span(buffer).subspan(4));
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), plaintext);
+  }
+  EXPECT_EQ(in_place.counter(), copying.counter());
+
+  Sealer exhausted(key, COUNTER_LIMIT);
+  Bytes untouched = bytes("kept");
+  EXPECT_EQ(exhausted.seal_in_place(untouched), std::unexpected("vex1: send counter exhausted"));
+  EXPECT_EQ(untouched, bytes("kept"));
 }
 
 TEST(ChannelRecords, SendCounterStopsAtTwoToTheSixtyThree) {

@@ -78,6 +78,9 @@ struct ChannelKeys {
   SecretKey binding;
 };
 
+// The bytes a sealed record has beyond its plaintext: the tag.
+inline constexpr std::size_t RECORD_OVERHEAD = 16;
+
 // Seals records of one direction: AES-256-GCM, nonce four zero bytes and the counter, the
 // counter (big-endian, 8 bytes) as additional data, the tag after the ciphertext.
 class Sealer {
@@ -90,6 +93,11 @@ class Sealer {
   // Fails with "vex1: send counter exhausted" at 2^63, or "vex1: seal failed"; the counter
   // moves on only after success.
   std::expected<Bytes, std::string> seal(std::span<const std::uint8_t> plaintext);
+  // Seals in place: `buffer`'s bytes from `from` on are the plaintext; they become the ciphertext
+  // and the tag is appended (RECORD_OVERHEAD bytes: reserve them to keep the buffer where it is).
+  // Fails as seal() does, the counter moving on only after success; a buffer that failed is back
+  // at its size, its plaintext wiped.
+  std::expected<void, std::string> seal_in_place(Bytes& buffer, std::size_t from = 0);
   std::uint64_t counter() const { return counter_; }
 
  private:
@@ -108,6 +116,9 @@ class Opener {
 
   // Fails with "vex1: record failed authentication (tampered, replayed, or out of order)".
   std::expected<Bytes, std::string> open(std::span<const std::uint8_t> record);
+  // Opens in place: the plaintext is the record's own first bytes (a view into `record`). Fails
+  // as open() does, with what it decrypted wiped.
+  std::expected<std::span<std::uint8_t>, std::string> open_in_place(std::span<std::uint8_t> record);
   std::uint64_t counter() const { return counter_; }
 
  private:

@@ -77,6 +77,12 @@ struct StreamEnvelope {
 };
 
 std::string write_envelope(const StreamEnvelope& envelope);
+// Appends to `out` exactly what write_envelope writes for this envelope.
+void append_envelope(Bytes& out, const StreamEnvelope& envelope);
+// Appends the "frame" envelope of one message, byte for byte as write_envelope writes it:
+// {"id":…,"ws":"frame","text":…} for text (the payload JSON-escaped, what is not UTF-8 as
+// U+FFFD), {"id":…,"ws":"frame","data":…} (the payload in base64) for binary.
+void append_frame_envelope(Bytes& out, std::string_view id, bool text, std::span<const std::uint8_t> payload);
 // "id" and "ws" required, the rest may be missing or null, unknown keys ignored, a key given
 // twice keeps its last value. Fails with the reason the text does not fit.
 std::expected<StreamEnvelope, std::string> read_envelope(std::string_view text);
@@ -93,6 +99,17 @@ struct CloseFrame {
   std::optional<std::string> reason;
 };
 using WsFrame = std::variant<TextFrame, BinaryFrame, CloseFrame>;
+
+// A "frame" envelope read straight out of a record's plaintext.
+struct FrameEnvelope {
+  std::string_view id;  // a view into the text read
+  WsFrame frame;        // a TextFrame, or a BinaryFrame with the data decoded; never a CloseFrame
+};
+// The frame of an envelope whose keys are "id", "ws" (which is "frame"), "text" and "data" alone,
+// in any order, the id and the data without escapes, a text or a decodable data present: what
+// read_envelope and a base64 decoding of its data give for it. Nothing for anything else, which
+// the caller reads with read_envelope (that is the rule; this only reads a common case sooner).
+std::optional<FrameEnvelope> read_frame_envelope(std::string_view text);
 
 // A random unsigned 64-bit number in lower-case hex without leading zeros.
 std::string new_id();
