@@ -89,17 +89,31 @@ asio::awaitable<void> Channel::serve() {
       ending = error == websocket::error::closed ? "closed by the client" : error.message();
       break;
     }
-    auto data = buffer.cdata();
-    auto plaintext = opener_->open({static_cast<const std::uint8_t*>(data.data()), data.size()});
-    buffer.consume(size);
+    // Opened where it lies; a frame's payload read straight out of it.
+    auto data = buffer.data();
+    auto plaintext = opener_->open_in_place({static_cast<std::uint8_t*>(data.data()), data.size()});
     if (!plaintext) {
+      buffer.consume(size);
       ending = plaintext.error();
       co_await close_with(websocket::close_code::policy_error, "record failed authentication");
       break;
     }
-    auto envelope = core::read_envelope(text_of(*plaintext));
-    if (!envelope) continue;
-    co_await on_envelope(std::move(*envelope), opens);
+    std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+    if (auto quick = core::read_frame_envelope(text)) {
+      Message message;
+      if (auto* frame = std::get_if<core::TextFrame>(&quick->frame)) {
+        message = Message{true, std::move(frame->text)};
+      } else {
+        message = Message{false, std::move(std::get<core::BinaryFrame>(quick->frame).bytes)};
+      }
+      co_await on_frame(quick->id, std::move(message));
+      buffer.consume(size);
+    } else {
+      auto envelope = core::read_envelope(text);
+      buffer.consume(size);
+      if (!envelope) continue;
+      co_await on_envelope(std::move(*envelope), opens);
+    }
     if (!socket_.is_open()) {
       ending = "closed by the server";
       break;
@@ -147,32 +161,15 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
     }
     co_await open_stream(std::move(envelope));
   } else if (envelope.ws == "frame") {
-    auto found = streams_.find(envelope.id);
-    if (found == streams_.end()) co_return;
-    if (server_.channel.fault == ChannelFault::close_as_told && envelope.text && envelope.text->starts_with("close ")) {
-      // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
-      std::string_view told = std::string_view(*envelope.text).substr(6);
-      auto space = told.find(' ');
-      std::uint16_t code = 0;
-      std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
-      core::StreamEnvelope closing{.id = envelope.id, .ws = "close", .code = code};
-      if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
-      auto stream = found->second;
-      stream->inbound.close();
-      streams_.erase(found);
-      send_envelope(stream, closing);
-      co_return;
-    }
     Message message;
     if (envelope.text) {
       message = Message{true, std::move(*envelope.text)};
     } else if (envelope.data) {
-      auto bytes = core::base64_decode(*envelope.data).value_or(core::Bytes{});
-      message = Message{false, text_of(bytes)};
+      message = Message{false, core::base64_decode(*envelope.data).value_or(core::Bytes{})};
     } else {
       co_return;
     }
-    co_await deliver(found->second, std::move(message));
+    co_await on_frame(envelope.id, std::move(message));
   } else if (envelope.ws == "close") {
     // The code and reason as the client sent them: the stream's own record only says it ended.
     auto given = [](const auto& value) {
@@ -197,6 +194,26 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
   }
 }
 
+asio::awaitable<void> Channel::on_frame(std::string_view id, Message message) {
+  auto found = streams_.find(id);
+  if (found == streams_.end()) co_return;
+  if (server_.channel.fault == ChannelFault::close_as_told && message.text && message.view().starts_with("close ")) {
+    // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
+    std::string_view told = message.view().substr(6);
+    auto space = told.find(' ');
+    std::uint16_t code = 0;
+    std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
+    core::StreamEnvelope closing{.id = std::string(id), .ws = "close", .code = code};
+    if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
+    auto stream = found->second;
+    stream->inbound.close();
+    streams_.erase(found);
+    send_envelope(stream, closing);
+    co_return;
+  }
+  co_await deliver(found->second, std::move(message));
+}
+
 // Hands a message to its stream's handler; past the stream's bound the reader waits for the
 // handler to take what it holds (the envelope has no window of its own to hold the client back).
 asio::awaitable<void> Channel::deliver(std::shared_ptr<ChannelStream> stream, Message message) {
@@ -204,7 +221,7 @@ asio::awaitable<void> Channel::deliver(std::shared_ptr<ChannelStream> stream, Me
     co_await stream->read_room.wait();
   }
   if (!has(stream->id) || streams_.at(stream->id) != stream) co_return;  // ended meanwhile
-  std::size_t size = message.payload.size();
+  std::size_t size = message.size();
   if (stream->inbound.push(std::move(message))) stream->unread += size;
 }
 

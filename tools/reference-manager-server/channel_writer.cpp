@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "server_channel.hpp"
-#include "shell-core/base/base64.hpp"
 
 namespace quillmore::manager_server {
 namespace {
@@ -41,7 +40,7 @@ void Channel::forget(const std::string& id) {
 asio::awaitable<bool> Channel::send_frame(std::shared_ptr<ChannelStream> stream, Message message) {
   while (!failed_ && !stream->ended && stream->queued >= SEND_QUEUE_BOUND) co_await stream->send_room.wait();
   if (failed_ || stream->ended) co_return false;
-  queue_turn(stream, Outgoing{.envelope = false, .text = message.text, .payload = std::move(message.payload)});
+  queue_turn(stream, Outgoing{.message = std::move(message)});
   co_return true;
 }
 
@@ -52,19 +51,19 @@ bool Channel::send_envelope(const std::shared_ptr<ChannelStream>& stream, const 
     stream->ended = true;
     stream->send_room.notify();
   }
-  queue_turn(stream, Outgoing{.envelope = true, .payload = core::write_envelope(envelope)});
+  queue_turn(stream, Outgoing{.envelope = envelope});
   return true;
 }
 
 bool Channel::send_control(const core::StreamEnvelope& envelope) {
   if (failed_) return false;
-  controls_.push_back(Control{.kind = Control::Kind::envelope, .text = core::write_envelope(envelope)});
+  controls_.push_back(Control{.kind = Control::Kind::envelope, .envelope = envelope});
   work_.notify();
   return true;
 }
 
 void Channel::queue_turn(const std::shared_ptr<ChannelStream>& stream, Outgoing item) {
-  if (!item.envelope) stream->queued += item.payload.size();
+  stream->queued += item.size();
   stream->outgoing.push_back(std::move(item));
   if (!stream->waiting) {
     stream->waiting = true;
@@ -76,7 +75,7 @@ void Channel::queue_turn(const std::shared_ptr<ChannelStream>& stream, Outgoing 
 asio::awaitable<std::optional<Message>> Channel::receive(ChannelStream& stream) {
   auto message = co_await stream.inbound.async_receive(asio::use_awaitable);
   if (message) {
-    stream.unread -= message->payload.size();
+    stream.unread -= message->size();
     stream.read_room.notify();
   }
   co_return message;
@@ -102,7 +101,7 @@ std::shared_ptr<ChannelStream> Channel::next_turn() {
     small_run_ = 0;
   } else {
     // An envelope counts as a small message's worth, so that a run of them ends too.
-    small_run_ += std::max<std::size_t>(small->get()->outgoing.front().payload.size(), 64);
+    small_run_ += std::max<std::size_t>(small->get()->outgoing.front().size(), 64);
   }
   auto stream = std::move(*chosen);
   turns_.erase(chosen);
@@ -120,9 +119,13 @@ asio::awaitable<void> Channel::write_turns([[maybe_unused]] std::shared_ptr<Chan
         co_await socket_.async_close(close, no_throw);
         break;
       }
-      bool written = control.kind == Control::Kind::envelope ? co_await seal_and_write(bytes_of(control.text))
-                                                             : co_await write_bad_records(control.text);
-      if (!written) break;
+      if (control.kind == Control::Kind::bad_records) {
+        if (!co_await write_bad_records(control.text)) break;
+        continue;
+      }
+      record_.clear();
+      core::append_envelope(record_, control.envelope);
+      if (!co_await seal_and_write()) break;
       continue;
     }
     auto stream = next_turn();
@@ -133,7 +136,7 @@ asio::awaitable<void> Channel::write_turns([[maybe_unused]] std::shared_ptr<Chan
     Outgoing item = std::move(stream->outgoing.front());
     stream->outgoing.pop_front();
     if (!item.envelope) {
-      stream->queued -= item.payload.size();
+      stream->queued -= item.size();
       stream->send_room.notify();
     }
     if (stream->outgoing.empty()) {
@@ -141,28 +144,23 @@ asio::awaitable<void> Channel::write_turns([[maybe_unused]] std::shared_ptr<Chan
     } else {
       turns_.push_back(stream);
     }
-    std::string plaintext;
+    // The frame envelope made straight from the payload, sealed where it lies: one copy.
+    record_.clear();
     if (item.envelope) {
-      plaintext = std::move(item.payload);
+      core::append_envelope(record_, *item.envelope);
     } else {
-      core::StreamEnvelope frame{.id = stream->id, .ws = "frame"};
-      if (item.text) {
-        frame.text = std::move(item.payload);
-      } else {
-        frame.data = core::base64_encode(bytes_of(item.payload));
-      }
-      plaintext = core::write_envelope(frame);
+      core::append_frame_envelope(record_, stream->id, item.message.text, item.message.bytes());
     }
-    if (!co_await seal_and_write(bytes_of(plaintext))) break;
+    if (!co_await seal_and_write()) break;
   }
   end_writer();
 }
 
-asio::awaitable<bool> Channel::seal_and_write(std::span<const std::uint8_t> plaintext) {
-  auto sealed = sealer_->seal(plaintext);
-  if (!sealed) co_return false;
-  if (server_.channel.fault == ChannelFault::replay_on_open) last_record_ = *sealed;
-  auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
+// Seals the plaintext in `record_` and writes it.
+asio::awaitable<bool> Channel::seal_and_write() {
+  if (!sealer_->seal_in_place(record_)) co_return false;
+  if (server_.channel.fault == ChannelFault::replay_on_open) last_record_ = record_;
+  auto [error, written] = co_await socket_.async_write(asio::buffer(record_), no_throw);
   co_return !error;
 }
 

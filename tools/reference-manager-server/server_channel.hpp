@@ -77,14 +77,15 @@ class Wakeup {
   boost::asio::steady_timer timer_;
 };
 
-// What a stream has to send: an envelope written already, or a message whose frame envelope the
-// writer makes when its turn comes.
+// What a stream has to send: an envelope, or a message whose frame envelope the writer makes
+// straight from its payload when its turn comes.
 struct Outgoing {
-  bool envelope = false;
-  bool text = false;
-  std::string payload;
+  std::optional<shell_core::StreamEnvelope> envelope{};
+  Message message{};
 
-  bool small() const { return envelope || payload.size() <= SMALL_MESSAGE; }
+  // Payload bytes, as the stream's bound counts them.
+  std::size_t size() const { return envelope ? 0 : message.size(); }
+  bool small() const { return size() <= SMALL_MESSAGE; }
 };
 
 // One stream of the channel: what arrives for its handler and what it sends, each bounded.
@@ -133,7 +134,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // The server has ended stream `id`: its frames are no longer taken.
   void forget(const std::string& id);
-  bool has(const std::string& id) const { return streams_.contains(id); }
+  bool has(std::string_view id) const { return streams_.contains(id); }
   // Takes the next message that arrived for `stream`, or nothing once it has ended.
   boost::asio::awaitable<std::optional<Message>> receive(ChannelStream& stream);
 
@@ -142,13 +143,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // channel's close.
   struct Control {
     enum class Kind { envelope, bad_records, close } kind;
-    std::string text;  // the envelope, or the stream id of the bad records, or the close reason
+    shell_core::StreamEnvelope envelope{};
+    std::string text{};  // the stream id of the bad records, or the close reason
     boost::beast::websocket::close_code code{};
   };
 
   boost::asio::awaitable<std::expected<Agreed, std::string>> handshake();
   boost::asio::awaitable<bool> send_bytes(std::span<const std::uint8_t> bytes);
-  boost::asio::awaitable<bool> seal_and_write(std::span<const std::uint8_t> plaintext);
+  boost::asio::awaitable<bool> seal_and_write();
   boost::asio::awaitable<void> close_with(boost::beast::websocket::close_code code, std::string_view reason);
   boost::asio::awaitable<void> write_turns(std::shared_ptr<Channel> self);
   boost::asio::awaitable<bool> write_bad_records(const std::string& id);
@@ -157,6 +159,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void start_writer();
   void end_writer();
   boost::asio::awaitable<void> on_envelope(shell_core::StreamEnvelope envelope, int& opens);
+  boost::asio::awaitable<void> on_frame(std::string_view id, Message message);
   boost::asio::awaitable<void> deliver(std::shared_ptr<ChannelStream> stream, Message message);
   boost::asio::awaitable<void> open_stream(shell_core::StreamEnvelope envelope);
   void note(std::string_view what) { server_.log.note(fmt::format("#{} channel {}", connection_.id, what)); }
@@ -168,7 +171,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   boost::asio::any_io_executor strand_;
   std::optional<shell_core::Sealer> sealer_;
   std::optional<shell_core::Opener> opener_;
-  std::map<std::string, std::shared_ptr<ChannelStream>> streams_;
+  std::map<std::string, std::shared_ptr<ChannelStream>, std::less<>> streams_;
 
   // The writer, started after the Ready record: the only task that writes to the socket then.
   bool writing_ = false;
@@ -180,7 +183,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Wakeup work_;                // the writer, while nothing is queued
   bool writer_ended_ = false;
   Wakeup writer_end_;              // whoever waits for the writer's close of the channel
-  shell_core::Bytes record_;       // the record being written, its buffer kept from one to the next
+  shell_core::Bytes record_;       // the record being written, sealed in place; its buffer kept for the next
   shell_core::Bytes last_record_;  // kept for replay_on_open only
 };
 
