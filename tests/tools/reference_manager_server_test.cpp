@@ -589,11 +589,11 @@ struct HandChannel {
   }
 };
 
-// A bulk stream's backlog of 64 KiB echoes, several times what the server queues for a stream,
-// built while the client reads nothing: the bulk stream's echo waits while its queue is full (and
-// the channel's reader while the echo has its bound unread) instead of dropping any, so every
-// message comes back whole and in order, and a second stream's small message still gets its echo.
-TEST_F(ManagerServerTest, AFullStreamQueueHoldsItsSourceBackWithoutLoss) {
+// What the server sends on a channel takes turns among the streams: a small message's echo
+// overtakes a bulk stream's backlog of 64 KiB echoes, built while the client read nothing. The
+// bulk stream's echo waits while its queue is full (and the channel's reader while the echo has
+// its bound unread) instead of dropping any: every message comes back whole and in order.
+TEST_F(ManagerServerTest, StreamsOfAChannelTakeTurnsAndAFullQueueHoldsItsSourceBackWithoutLoss) {
   start();
   auto identity = make_cert({.key = KeyKind::ed25519});
   std::string session = sign_in(client_as(&identity), identity);
@@ -634,9 +634,12 @@ TEST_F(ManagerServerTest, AFullStreamQueueHoldsItsSourceBackWithoutLoss) {
     tcp.set_option(asio::socket_base::send_buffer_size(4 << 20));
     tcp.set_option(asio::ip::tcp::no_delay(true));
     auto write_all = [&]() -> asio::awaitable<void> {
-      for (const auto& frame : bulk) co_await channel.write(frame);
+      // The small message in the middle of the bulk ones, when the server's queues are full.
       shell_core::StreamEnvelope small{.id = "small", .ws = "frame", .text = "small"};
-      co_await channel.write(small);
+      for (std::size_t i = 0; i < BULK; ++i) {
+        if (i == BULK / 2) co_await channel.write(small);
+        co_await channel.write(bulk[i]);
+      }
     };
     auto read_all = [&]() -> asio::awaitable<void> {
       asio::steady_timer pause(executor, 300ms);  // the server queues what it cannot send
@@ -655,9 +658,11 @@ TEST_F(ManagerServerTest, AFullStreamQueueHoldsItsSourceBackWithoutLoss) {
     co_await (write_all() && read_all());
   });
 
-  // Where the small echo comes depends on how much of the backlog the kernel's buffers held by
-  // then: the fairness table of bench/websocket_bench.cpp measures it.
-  EXPECT_EQ(std::ranges::count(order, "small"), 1);
+  // Sent after half the bulk messages, its echo overtook most of theirs: they waited in the
+  // server's queues, not in the socket's buffer.
+  auto small = std::ranges::find(order, "small");
+  ASSERT_NE(small, order.end());
+  EXPECT_LE(small - order.begin(), static_cast<std::ptrdiff_t>(BULK / 2 - 8));
   ASSERT_EQ(bulk_echoes.size(), BULK);
   for (std::size_t i = 0; i < BULK; ++i) EXPECT_EQ(bulk_echoes[i], bulk[i].data) << i;
 }
