@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,6 +25,7 @@
 #include <regex>
 
 #include "sessions.hpp"
+#include "shell-core/base/base64.hpp"
 #include "shell-core/vex1/channel_client.hpp"
 #include "support/eventually.hpp"
 #include "support/manager_server_fixture.hpp"
@@ -535,6 +538,133 @@ TEST_F(ManagerServerTest, AChannelLivesPastItsIdleLimitWhileFramesOrPongsArrive)
     EXPECT_EQ(kept_by_pings->dead_reason(), std::nullopt);
     EXPECT_EQ(kept_by_frames->dead_reason(), std::nullopt);
   });
+}
+
+// A channel spoken by hand over a plain test WebSocket, so that the test decides when the client
+// reads.
+struct HandChannel {
+  testing::TestWebSocket socket;
+  std::optional<shell_core::Sealer> sealer{};
+  std::optional<shell_core::Opener> opener{};
+
+  asio::awaitable<void> write(const shell_core::StreamEnvelope& envelope) {
+    std::string text = shell_core::write_envelope(envelope);
+    auto sealed = sealer->seal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    co_await socket.async_write(asio::buffer(*sealed), asio::use_awaitable);
+  }
+
+  asio::awaitable<shell_core::StreamEnvelope> read() {
+    beast::flat_buffer buffer;
+    co_await socket.async_read(buffer, asio::use_awaitable);
+    auto plaintext = opener->open({static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()});
+    if (!plaintext) throw std::runtime_error(plaintext.error());
+    auto envelope = shell_core::read_envelope({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+    if (!envelope) throw std::runtime_error(envelope.error());
+    co_return std::move(*envelope);
+  }
+
+  // The handshake without a client key, and the Ready record.
+  asio::awaitable<void> open() {
+    namespace core = shell_core;
+    socket.binary(true);
+    auto ephemeral = core::EphemeralKey::generate();
+    core::Bytes client_ephemeral = ephemeral.public_key();
+    std::string hello = nlohmann::json{{"v", 1}, {"ce", core::base64_encode(client_ephemeral)}}.dump();
+    co_await socket.async_write(asio::buffer(hello), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await socket.async_read(buffer, asio::use_awaitable);
+    auto msg2 = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    auto server_ephemeral = core::base64_decode(msg2.at("se").get<std::string>()).value();
+    auto cert = core::base64_decode(msg2.at("cert").get<std::string>()).value();
+    auto shared = ephemeral.shared_secret(server_ephemeral).value();
+    auto keys = core::derive_keys(shared, core::transcript_of(client_ephemeral, server_ephemeral, cert));
+    co_await socket.async_write(asio::buffer(std::string("{}")), asio::use_awaitable);
+    sealer.emplace(keys.client_to_server);
+    opener.emplace(keys.server_to_client);
+    buffer.consume(buffer.size());
+    co_await socket.async_read(buffer, asio::use_awaitable);
+    if (!opener->open({static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()})) {
+      throw std::runtime_error("the Ready record does not open");
+    }
+  }
+};
+
+// What the server sends on a channel takes turns among the streams: a small message's echo
+// overtakes a bulk stream's backlog of 64 KiB echoes, built while the client read nothing. The
+// bulk stream's echo waits while its queue is full (and the channel's reader while the echo has
+// its bound unread) instead of dropping any: every message comes back whole and in order.
+TEST_F(ManagerServerTest, StreamsOfAChannelTakeTurnsAndAFullQueueHoldsItsSourceBackWithoutLoss) {
+  start();
+  auto identity = make_cert({.key = KeyKind::ed25519});
+  std::string session = sign_in(client_as(&identity), identity);
+  constexpr std::size_t BULK = 48;  // 3 MiB, several times a stream's bounds
+  // Made before, so that the client writes them faster than the server echoes them.
+  std::vector<shell_core::StreamEnvelope> bulk;
+  for (std::size_t i = 0; i < BULK; ++i) {
+    std::string bytes = random_bytes(64 * 1024);
+    bytes.replace(0, 8, fmt::format("{:08}", i));
+    bulk.push_back(
+        {.id = "bulk",
+         .ws = "frame",
+         .data = shell_core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})});
+  }
+  std::vector<std::string> order;  // the stream of each echo, as the records came
+  std::vector<std::string> bulk_echoes;
+
+  run(io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto opening = open_websocket("/vex1", "", nullptr);
+    auto socket = co_await std::move(opening);
+    if (!socket) throw std::runtime_error(fmt::format("channel refused: {}", socket.error()));
+    HandChannel channel{std::move(*socket)};
+    co_await channel.open();
+    // Named first (g++ 12: see shell-core/base/runtime.hpp).
+    std::map<std::string, std::string> headers;
+    headers.emplace("cookie", "gatekeeperSession=" + session);
+    for (std::string_view id : {std::string_view("bulk"), std::string_view("small")}) {
+      shell_core::StreamEnvelope open{.id = std::string(id), .ws = "open", .path = "/ws/echo", .headers = headers};
+      co_await channel.write(open);
+      auto opened = co_await channel.read();
+      if (opened.ws != "opened") throw std::runtime_error(fmt::format("stream {}: {}", id, opened.ws));
+    }
+
+    // Room for everything the client sends, sent at once, so that the server reads it as fast as
+    // it takes it.
+    auto& tcp = beast::get_lowest_layer(channel.socket).socket();
+    tcp.set_option(asio::socket_base::send_buffer_size(4 << 20));
+    tcp.set_option(asio::ip::tcp::no_delay(true));
+    auto write_all = [&]() -> asio::awaitable<void> {
+      // The small message in the middle of the bulk ones, when the server's queues are full.
+      shell_core::StreamEnvelope small{.id = "small", .ws = "frame", .text = "small"};
+      for (std::size_t i = 0; i < BULK; ++i) {
+        if (i == BULK / 2) co_await channel.write(small);
+        co_await channel.write(bulk[i]);
+      }
+    };
+    auto read_all = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(executor, 300ms);  // the server queues what it cannot send
+      co_await pause.async_wait(asio::use_awaitable);
+      while (order.size() < BULK + 1) {
+        auto echo = co_await channel.read();
+        if (echo.ws != "frame") throw std::runtime_error(fmt::format("stream {}: {}", echo.id, echo.ws));
+        order.push_back(echo.id);
+        // A client that reads slower than the server echoes: the server's queues stay full.
+        asio::steady_timer slow(executor, 3ms);
+        co_await slow.async_wait(asio::use_awaitable);
+        if (echo.id == "bulk") bulk_echoes.push_back(echo.data.value_or(""));
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (write_all() && read_all());
+  });
+
+  // Sent after half the bulk messages, its echo overtook most of theirs: they waited in the
+  // server's queues, not in the socket's buffer.
+  auto small = std::ranges::find(order, "small");
+  ASSERT_NE(small, order.end());
+  EXPECT_LE(small - order.begin(), static_cast<std::ptrdiff_t>(BULK / 2 - 8));
+  ASSERT_EQ(bulk_echoes.size(), BULK);
+  for (std::size_t i = 0; i < BULK; ++i) EXPECT_EQ(bulk_echoes[i], bulk[i].data) << i;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The server's end of the channel: the upgrade accepted, the Ready record after the handshake,
 // then the records the client sends, each an envelope for one of its streams, until either side
-// ends it; and what the channel sends, one record at a time.
+// ends it. The reader takes one record at a time; a stream's frames wait for its handler only
+// past the stream's bound of unread bytes.
 
 #include "channel_endpoint.hpp"
 
@@ -37,26 +38,10 @@ void Channel::record(std::string_view event, std::string_view detail) {
                                                             : nlohmann::ordered_json(nullptr)}});
 }
 
+// Before the writer starts: the handshake's own messages.
 asio::awaitable<bool> Channel::send_bytes(std::span<const std::uint8_t> bytes) {
-  auto guard = co_await writer_.lock();
   auto [error, written] = co_await socket_.async_write(asio::buffer(bytes.data(), bytes.size()), no_throw);
   co_return !error;
-}
-
-asio::awaitable<bool> Channel::send(const core::StreamEnvelope& envelope) {
-  std::string plaintext = core::write_envelope(envelope);
-  auto guard = co_await writer_.lock();
-  auto sealed = sealer_->seal(bytes_of(plaintext));
-  if (!sealed) co_return false;
-  if (server_.channel.fault == ChannelFault::replay_on_open) last_record_ = *sealed;
-  auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
-  co_return !error;
-}
-
-asio::awaitable<void> Channel::close_with(websocket::close_code code, std::string_view reason) {
-  auto guard = co_await writer_.lock();
-  websocket::close_reason close(code, beast::string_view(reason.data(), reason.size()));
-  co_await socket_.async_close(close, no_throw);
 }
 
 asio::awaitable<void> Channel::serve() {
@@ -79,12 +64,12 @@ asio::awaitable<void> Channel::serve() {
   ready["setup"] = {{"server_id", server_.fingerprint.substr(0, 16)}, {"mode", "reference"}, {"version", "1"}};
   {
     std::string text = ready.dump();
-    auto guard = co_await writer_.lock();
     auto sealed = sealer_->seal(bytes_of(text));
     if (server_.channel.fault == ChannelFault::tampered_ready) sealed->back() ^= 0x01;
     auto [error, written] = co_await socket_.async_write(asio::buffer(*sealed), no_throw);
     if (error) co_return;
   }
+  start_writer();
   note(fmt::format("opened (client key {})", short_fingerprint(agreed->peer)));
   record("opened", agreed->peer.value_or(""));
 
@@ -104,24 +89,40 @@ asio::awaitable<void> Channel::serve() {
       ending = error == websocket::error::closed ? "closed by the client" : error.message();
       break;
     }
-    auto data = buffer.cdata();
-    auto plaintext = opener_->open({static_cast<const std::uint8_t*>(data.data()), data.size()});
-    buffer.consume(size);
+    // Opened where it lies; a frame's payload read straight out of it.
+    auto data = buffer.data();
+    auto plaintext = opener_->open_in_place({static_cast<std::uint8_t*>(data.data()), data.size()});
     if (!plaintext) {
+      buffer.consume(size);
       ending = plaintext.error();
       co_await close_with(websocket::close_code::policy_error, "record failed authentication");
       break;
     }
-    auto envelope = core::read_envelope(text_of(*plaintext));
-    if (!envelope) continue;
-    co_await on_envelope(std::move(*envelope), opens);
+    std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+    if (auto quick = core::read_frame_envelope(text)) {
+      Message message;
+      if (auto* frame = std::get_if<core::TextFrame>(&quick->frame)) {
+        message = Message{true, std::move(frame->text)};
+      } else {
+        message = Message{false, std::move(std::get<core::BinaryFrame>(quick->frame).bytes)};
+      }
+      co_await on_frame(quick->id, std::move(message));
+      buffer.consume(size);
+    } else {
+      auto envelope = core::read_envelope(text);
+      buffer.consume(size);
+      if (!envelope) continue;
+      co_await on_envelope(std::move(*envelope), opens);
+    }
     if (!socket_.is_open()) {
       ending = "closed by the server";
       break;
     }
   }
-  for (auto& [id, inbound] : streams_) inbound->close();
+  for (auto& [id, stream] : streams_) stream->inbound.close();
   streams_.clear();
+  failed_ = true;  // the writer stops
+  work_.notify();
   note(fmt::format("closed: {}", ending));
   record("closed", ending);
 }
@@ -132,7 +133,7 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
     switch (server_.channel.fault) {
       case ChannelFault::refuse_streams: {
         core::StreamEnvelope refusal{.id = envelope.id, .ws = "error", .reason = "nope", .status = 403};
-        co_await send(refusal);
+        send_control(refusal);
         co_return;
       }
       case ChannelFault::ignore_opens:
@@ -150,7 +151,8 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
       case ChannelFault::reorder_on_open:
       case ChannelFault::skip_on_open:
         if (second) {
-          co_await send_bad_records(envelope.id);
+          controls_.push_back(Control{.kind = Control::Kind::bad_records, .text = envelope.id});
+          work_.notify();
           co_return;
         }
         break;
@@ -159,27 +161,15 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
     }
     co_await open_stream(std::move(envelope));
   } else if (envelope.ws == "frame") {
-    auto found = streams_.find(envelope.id);
-    if (found == streams_.end()) co_return;
-    if (server_.channel.fault == ChannelFault::close_as_told && envelope.text && envelope.text->starts_with("close ")) {
-      // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
-      std::string_view told = std::string_view(*envelope.text).substr(6);
-      auto space = told.find(' ');
-      std::uint16_t code = 0;
-      std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
-      core::StreamEnvelope closing{.id = envelope.id, .ws = "close", .code = code};
-      if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
-      found->second->close();
-      streams_.erase(found);
-      co_await send(closing);
+    Message message;
+    if (envelope.text) {
+      message = Message{true, std::move(*envelope.text)};
+    } else if (envelope.data) {
+      message = Message{false, core::base64_decode(*envelope.data).value_or(core::Bytes{})};
+    } else {
       co_return;
     }
-    if (envelope.text) {
-      found->second->push(Message{true, std::move(*envelope.text)});
-    } else if (envelope.data) {
-      auto bytes = core::base64_decode(*envelope.data).value_or(core::Bytes{});
-      found->second->push(Message{false, text_of(bytes)});
-    }
+    co_await on_frame(envelope.id, std::move(message));
   } else if (envelope.ws == "close") {
     // The code and reason as the client sent them: the stream's own record only says it ended.
     auto given = [](const auto& value) {
@@ -192,10 +182,47 @@ asio::awaitable<void> Channel::on_envelope(core::StreamEnvelope envelope, int& o
                         {"code", given(envelope.code)},
                         {"reason", given(envelope.reason)}});
     if (auto found = streams_.find(envelope.id); found != streams_.end()) {
-      found->second->close();
+      auto& stream = *found->second;
+      // What it had queued is not sent: the client has let the stream go.
+      stream.gone = stream.ended = true;
+      stream.outgoing.clear();
+      stream.queued = 0;
+      stream.inbound.close();
+      stream.send_room.notify();
       streams_.erase(found);
     }
   }
+}
+
+asio::awaitable<void> Channel::on_frame(std::string_view id, Message message) {
+  auto found = streams_.find(id);
+  if (found == streams_.end()) co_return;
+  if (server_.channel.fault == ChannelFault::close_as_told && message.text && message.view().starts_with("close ")) {
+    // "close {code} {reason}": the code as given, whatever it is, and the rest as the reason.
+    std::string_view told = message.view().substr(6);
+    auto space = told.find(' ');
+    std::uint16_t code = 0;
+    std::from_chars(told.data(), told.data() + std::min(space, told.size()), code);
+    core::StreamEnvelope closing{.id = std::string(id), .ws = "close", .code = code};
+    if (space != std::string_view::npos) closing.reason = std::string(told.substr(space + 1));
+    auto stream = found->second;
+    stream->inbound.close();
+    streams_.erase(found);
+    send_envelope(stream, closing);
+    co_return;
+  }
+  co_await deliver(found->second, std::move(message));
+}
+
+// Hands a message to its stream's handler; past the stream's bound the reader waits for the
+// handler to take what it holds (the envelope has no window of its own to hold the client back).
+asio::awaitable<void> Channel::deliver(std::shared_ptr<ChannelStream> stream, Message message) {
+  while (stream->unread >= UNREAD_BOUND && has(stream->id) && streams_.at(stream->id) == stream) {
+    co_await stream->read_room.wait();
+  }
+  if (!has(stream->id) || streams_.at(stream->id) != stream) co_return;  // ended meanwhile
+  std::size_t size = message.size();
+  if (stream->inbound.push(std::move(message))) stream->unread += size;
 }
 
 asio::awaitable<void> serve_channel(ServerState& server, ConnectionInfo connection, ServerStream stream,

@@ -45,15 +45,15 @@ std::optional<ChannelFault> parse_channel_fault(std::string_view name) {
   return std::nullopt;
 }
 
-// Answers the "open" of stream `id` with records the client must refuse, as the fault says.
-asio::awaitable<void> Channel::send_bad_records(const std::string& id) {
+// Answers the "open" of stream `id` with records the client must refuse, as the fault says: the
+// writer's turn, in the order of the records it writes.
+asio::awaitable<bool> Channel::write_bad_records(const std::string& id) {
   auto seal = [this](const core::StreamEnvelope& envelope) {
     std::string text = core::write_envelope(envelope);
     return sealer_->seal(bytes_of(text)).value_or(core::Bytes{});
   };
   core::StreamEnvelope opened{.id = id, .ws = "opened"};
   core::StreamEnvelope frame{.id = id, .ws = "frame", .text = "out of turn"};
-  auto guard = co_await writer_.lock();
   std::vector<core::Bytes> records;
   switch (server_.channel.fault) {
     case ChannelFault::tamper_on_open:
@@ -86,8 +86,9 @@ asio::awaitable<void> Channel::send_bad_records(const std::string& id) {
   }
   for (const auto& record : records) {
     auto [error, written] = co_await socket_.async_write(asio::buffer(record), no_throw);
-    if (error) co_return;
+    if (error) co_return false;
   }
+  co_return true;
 }
 
 }  // namespace quillmore::manager_server

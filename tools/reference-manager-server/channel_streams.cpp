@@ -11,7 +11,6 @@
 
 #include "server_channel.hpp"
 #include "sessions.hpp"
-#include "shell-core/base/base64.hpp"
 #include "shell-core/base/text.hpp"
 
 namespace quillmore::manager_server {
@@ -23,52 +22,50 @@ namespace core = shell_core;
 // A stream of the channel as the WebSocket handlers see it.
 class StreamPort final : public MessagePort {
  public:
-  StreamPort(std::shared_ptr<Channel> channel, std::string id, std::shared_ptr<Inbound> inbound)
-      : channel_(std::move(channel)), id_(std::move(id)), inbound_(std::move(inbound)) {}
+  StreamPort(std::shared_ptr<Channel> channel, std::shared_ptr<ChannelStream> stream)
+      : channel_(std::move(channel)), stream_(std::move(stream)) {}
 
   asio::awaitable<std::expected<Message, std::string>> receive() override {
-    auto message = co_await inbound_->async_receive(asio::use_awaitable);
+    auto message = co_await channel_->receive(*stream_);
     if (!message) co_return std::unexpected("closed by the client");
     co_return std::move(*message);
   }
 
+  // Waits while the stream's queue is full: its source goes no faster than the channel takes it.
   asio::awaitable<std::expected<void, std::string>> send(Message message) override {
-    core::StreamEnvelope frame{.id = id_, .ws = "frame"};
-    if (message.text) {
-      frame.text = std::move(message.payload);
-    } else {
-      frame.data = core::base64_encode(bytes_of(message.payload));
+    if (!channel_->has(stream_->id)) co_return std::unexpected("closed by the client");
+    auto sending = channel_->send_frame(stream_, std::move(message));
+    if (!co_await std::move(sending)) {
+      co_return std::unexpected(stream_->gone ? "closed by the client" : "the channel failed");
     }
-    if (!channel_->has(id_)) co_return std::unexpected("closed by the client");
-    if (!co_await channel_->send(frame)) co_return std::unexpected("the channel failed");
     co_return std::expected<void, std::string>{};
   }
 
-  void abandon() override { inbound_->close(); }
+  void abandon() override { stream_->inbound.close(); }
 
  private:
   std::shared_ptr<Channel> channel_;
-  std::string id_;
-  std::shared_ptr<Inbound> inbound_;
+  std::shared_ptr<ChannelStream> stream_;
 };
 
 asio::awaitable<void> run_stream(std::shared_ptr<Channel> channel, ServerState& server, std::uint64_t connection,
-                                 WebSocketOpening opening, std::string id, std::shared_ptr<Inbound> inbound) {
-  StreamPort port(channel, id, std::move(inbound));
+                                 WebSocketOpening opening, std::shared_ptr<ChannelStream> stream) {
+  StreamPort port(channel, stream);
   co_await run_websocket(server, connection, opening, "channel", port);
-  // Ended on this side: the client hears of it.
-  if (channel->has(id)) {
-    channel->forget(id);
-    core::StreamEnvelope closing{.id = id, .ws = "close", .code = 1000};
-    co_await channel->send(closing);
+  // Ended on this side: the client hears of it, after what the stream has queued.
+  if (channel->has(stream->id)) {
+    channel->forget(stream->id);
+    core::StreamEnvelope closing{.id = stream->id, .ws = "close", .code = 1000};
+    channel->send_envelope(stream, closing);
   }
 }
 
 // Sends the stream 64 KiB text frames until the client closes it (or 64 MiB have gone).
-asio::awaitable<void> flood_stream(std::shared_ptr<Channel> channel, std::string id) {
-  core::StreamEnvelope frame{.id = id, .ws = "frame", .text = std::string(64 * 1024, 'f')};
-  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && channel->has(id); sent += frame.text->size()) {
-    if (!co_await channel->send(frame)) co_return;
+asio::awaitable<void> flood_stream(std::shared_ptr<Channel> channel, std::shared_ptr<ChannelStream> stream) {
+  const std::string frame(64 * 1024, 'f');
+  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && channel->has(stream->id); sent += frame.size()) {
+    auto sending = channel->send_frame(stream, Message{true, frame});
+    if (!co_await std::move(sending)) co_return;
   }
 }
 
@@ -104,26 +101,26 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
                    : !kind ? refuse("no WebSocket at this path", 404)
                            : refuse("stream id in use", 409);
     note(fmt::format("stream {} refused: {}", bare_path, *refusal.reason));
-    co_await send(refusal);
+    send_control(refusal);
     co_return;
   }
-  auto inbound = std::make_shared<Inbound>(strand_);
-  streams_[envelope.id] = inbound;
+  auto stream = std::make_shared<ChannelStream>(envelope.id, strand_);
+  streams_[envelope.id] = stream;
   core::StreamEnvelope opened{.id = envelope.id, .ws = "opened", .protocol = std::move(protocol)};
-  if (!co_await send(opened)) co_return;
+  if (!send_envelope(stream, opened)) co_return;
 
   if (server_.channel.fault == ChannelFault::bad_base64) {
     core::StreamEnvelope first{.id = envelope.id, .ws = "frame", .text = "before"};
     core::StreamEnvelope broken{.id = envelope.id, .ws = "frame", .data = "not base64!"};
-    if (co_await send(first)) co_await send(broken);
+    send_envelope(stream, first);
+    send_envelope(stream, broken);
   }
   if (server_.channel.fault == ChannelFault::flood_streams) {
-    asio::co_spawn(strand_, flood_stream(shared_from_this(), envelope.id), asio::detached);
+    asio::co_spawn(strand_, flood_stream(shared_from_this(), stream), asio::detached);
     co_return;
   }
   WebSocketOpening opening{*kind, bare_path, *key};
-  asio::co_spawn(strand_,
-                 run_stream(shared_from_this(), server_, connection_.id, std::move(opening), envelope.id, inbound),
+  asio::co_spawn(strand_, run_stream(shared_from_this(), server_, connection_.id, std::move(opening), stream),
                  [&server = server_, id = connection_.id](std::exception_ptr escaped) {
                    if (!escaped) return;
                    try {

@@ -51,7 +51,8 @@ class WebSocketPort final : public MessagePort {
 
   asio::awaitable<std::expected<void, std::string>> send(Message message) override {
     socket_.text(message.text);
-    auto [error, written] = co_await socket_.async_write(asio::buffer(message.payload), no_throw);
+    auto payload = message.bytes();
+    auto [error, written] = co_await socket_.async_write(asio::buffer(payload.data(), payload.size()), no_throw);
     if (error) co_return std::unexpected(ending(error));
     co_return std::expected<void, std::string>{};
   }
@@ -87,12 +88,12 @@ asio::awaitable<std::string> read_console(MessagePort& port, Lines& lines) {
       reason = message.error();
       break;
     }
-    if (!message->text && message->payload.size() > MAX_CONSOLE_MESSAGE) {
+    if (!message->text && message->size() > MAX_CONSOLE_MESSAGE) {
       reason = "message too big";
       break;
     }
-    std::string echoed = message->text ? fmt::format("{}{}", ECHO_PREFIX, message->payload)
-                                       : fmt::format("{}({} bytes, binary)", ECHO_PREFIX, message->payload.size());
+    std::string echoed = message->text ? fmt::format("{}{}", ECHO_PREFIX, message->view())
+                                       : fmt::format("{}({} bytes, binary)", ECHO_PREFIX, message->size());
     auto [send_error] = co_await lines.async_send(boost::system::error_code{}, std::move(echoed), no_throw);
     if (send_error) break;
   }

@@ -6,8 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "routes.hpp"
 #include "server_state.hpp"
@@ -16,10 +21,24 @@ namespace quillmore::manager_server {
 
 using ServerStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-// One WebSocket message, whichever way it travels.
+// One WebSocket message, whichever way it travels. Its payload stays in the form it was read in
+// (a text, or the bytes a channel frame's data decoded to), so that passing it on copies nothing.
 struct Message {
   bool text = false;
-  std::string payload;
+  std::variant<std::string, std::vector<std::uint8_t>> payload;
+
+  std::span<const std::uint8_t> bytes() const {
+    return std::visit(
+        [](const auto& held) {
+          return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+        },
+        payload);
+  }
+  std::string_view view() const {
+    auto held = bytes();
+    return {reinterpret_cast<const char*>(held.data()), held.size()};
+  }
+  std::size_t size() const { return bytes().size(); }
 };
 
 // Where a WebSocket handler reads and writes.
