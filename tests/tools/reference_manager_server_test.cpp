@@ -642,14 +642,16 @@ TEST_F(ManagerServerTest, StreamsOfAChannelTakeTurnsAndAFullQueueHoldsItsSourceB
       }
     };
     auto read_all = [&]() -> asio::awaitable<void> {
-      asio::steady_timer pause(executor, 300ms);  // the server queues what it cannot send
+      // The server queues what it cannot send; a slow build of it takes its time to get there.
+      asio::steady_timer pause(executor, 1s);
       co_await pause.async_wait(asio::use_awaitable);
       while (order.size() < BULK + 1) {
         auto echo = co_await channel.read();
         if (echo.ws != "frame") throw std::runtime_error(fmt::format("stream {}: {}", echo.id, echo.ws));
         order.push_back(echo.id);
-        // A client that reads slower than the server echoes: the server's queues stay full.
-        asio::steady_timer slow(executor, 3ms);
+        // A client that reads slower than the server echoes, even a sanitized build of it: the
+        // server's queues stay full.
+        asio::steady_timer slow(executor, 15ms);
         co_await slow.async_wait(asio::use_awaitable);
         if (echo.id == "bulk") bulk_echoes.push_back(echo.data.value_or(""));
       }
