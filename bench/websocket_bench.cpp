@@ -57,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell-core/base/base64.hpp"
@@ -255,14 +256,14 @@ asio::awaitable<std::vector<double>> latencies(Socket socket, Clock::duration le
   co_return samples;
 }
 
-// Bulk echo with 64 KiB messages, eight in flight, until `stop`; `flowing` is set once the
+// Bulk echo with 64 KiB messages, eight in flight, until `stop`; `flowing` is called once the
 // first echo is back.
-asio::awaitable<void> bulk_until(Socket socket, const std::atomic<bool>& stop, std::promise<void>& flowing) {
+asio::awaitable<void> bulk_until(Socket socket, const std::atomic<bool>& stop, const std::function<void()>& flowing) {
   std::string message(64 * 1024, 'b');
   constexpr int IN_FLIGHT = 8;
   for (int i = 0; i < IN_FLIGHT; ++i) co_await socket.send(message);
   co_await socket.receive();
-  flowing.set_value();
+  flowing();
   co_await socket.send(message);
   while (!stop.load(std::memory_order_relaxed)) {
     co_await socket.receive();
@@ -397,7 +398,9 @@ double other_threads_cpu() {
   rusage self{}, thread{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_THREAD, &thread);
-  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + 1e-6 * time.tv_usec; };
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + 1e-6 * static_cast<double>(time.tv_usec);
+  };
   return seconds(self.ru_utime) + seconds(self.ru_stime) - seconds(thread.ru_utime) - seconds(thread.ru_stime);
 }
 
@@ -582,7 +585,7 @@ int main(int argc, char** argv) {
                                                                    {"stream", "direct"}};
   if (!throughput.empty()) {
     std::string line = fmt::format("{:<22}", "ratios");
-    for (const auto& [top, bottom] : ratios) line += fmt::format(" {:>17}", top + "/" + bottom);
+    for (const auto& [top, bottom] : ratios) line += fmt::format(" {:>17}", fmt::format("{}/{}", top, bottom));
     fmt::print("{}\n", line);
     for (const auto& measure : measures) {
       auto found = throughput.find(measure.name);
@@ -634,20 +637,22 @@ int main(int argc, char** argv) {
         std::promise<void> flowing;
         auto started = flowing.get_future();
         std::exception_ptr bulk_failed;
+        // Once: when the bulk WebSocket flows, or when it failed before.
+        bool signalled = false;
+        std::function<void()> signal = [&] {
+          if (!std::exchange(signalled, true)) flowing.set_value();
+        };
         std::thread bulk_thread([&] {
           try {
             asio::io_context bulk_io;
             run(bulk_io, [&]() -> asio::awaitable<void> {
               auto connecting = route.connect();
               auto socket = co_await std::move(connecting);
-              co_await bulk_until(std::move(socket), stop, flowing);
+              co_await bulk_until(std::move(socket), stop, signal);
             }());
           } catch (...) {
             bulk_failed = std::current_exception();
-            try {
-              flowing.set_value();
-            } catch (const std::future_error&) {
-            }
+            signal();
           }
         });
         started.wait();
