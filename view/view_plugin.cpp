@@ -1,7 +1,5 @@
 #include "view/view_plugin.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
@@ -47,16 +45,12 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
         // 2. The compiled-in companion manifest.
         app.manage(std::make_shared<RegisteredManifest>(RegisteredManifest{manifest}));
 
-        // 3. TLS: OpenSSL's default provider serves every configuration; load it now rather
-        //    than on the first handshake.
-        OPENSSL_init_ssl(0, nullptr);
-
-        // 4. The machine identity; without it the device cannot pair, but everything else works.
+        // 3. The machine identity; without it the device cannot pair, but everything else works.
         if (auto identity = identity::init(); !identity) {
           log::error("quillmore_view", "identity init failed (manager pairing will not work): {}", identity.error());
         }
 
-        // 5. The trusted servers, each with a pinned client whose jar carries its stored session.
+        // 4. The trusted servers, each with a pinned client whose jar carries its stored session.
         auto routing = std::make_shared<AppState>();
         routing->trust_store = trust_store::load();
         auto executor = shell_core::Runtime::global().executor();
@@ -78,15 +72,15 @@ platform::Plugin init_inner(std::optional<Manifest> manifest) {
           }
         });
 
-        // 6. The known managers.
+        // 5. The known managers.
         auto managers = std::make_shared<ManagerCacheState>();
         managers->cache = manager_cache::load();
         app.manage(managers);
 
-        // 7. An empty companion surface.
+        // 6. An empty companion surface.
         app.manage(std::make_shared<CompanionState>());
 
-        // 8. The companion, started now so that it comes up with the window and the web engine;
+        // 7. The companion, started now so that it comes up with the window and the web engine;
         //    the page's first start_companion_surface call takes this start over.
         if (manifest) start_companion_surface_early(app);
         return {};

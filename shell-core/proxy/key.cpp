@@ -1,11 +1,12 @@
 #include "key.hpp"
 
 #include <fmt/core.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -46,9 +47,15 @@ void for_each_pair(std::string_view header, Each each) {
 }  // namespace
 
 std::expected<std::string, std::string> new_proxy_key() {
+  // The kernel's source rather than the TLS library's: every start makes a key, and the
+  // library's generator would load its configuration and default provider (some 2 MiB) for it.
   std::array<unsigned char, 32> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(std::string("no random bytes for the proxy's key"));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(std::string("no random bytes for the proxy's key"));
+    filled += static_cast<std::size_t>(got);
   }
   std::string key;
   key.reserve(bytes.size() * 2);

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -115,6 +116,8 @@ bool is_ip_address(const std::string& host) {
 }  // namespace
 
 std::string openssl_error() {
+  // The library's texts come with its initialisation, which the start leaves to the first use.
+  OPENSSL_init_ssl(0, nullptr);
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return "unknown TLS library error";
@@ -268,9 +271,18 @@ std::string fingerprint_text(const Fingerprint& fingerprint) {
   return text;
 }
 
+// The library's own SHA-256 rather than a fetched one: the start computes the machine identity's
+// fingerprint, and fetching would load the configuration and the default provider, some 2 MiB
+// resident, long before any connection needs them.
 std::string cert_fingerprint(std::span<const std::uint8_t> der) {
   Fingerprint digest{};
-  EVP_Digest(der.data(), der.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, der.data(), der.size());
+  SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
   return fingerprint_text(digest);
 }
 
