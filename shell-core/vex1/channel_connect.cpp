@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -177,6 +178,25 @@ asio::awaitable<std::expected<Connected, ChannelConnectError>> connect_on_strand
   co_return Connected{std::move(state), std::move(opener), std::move(peer_fingerprint), std::move(*ready)};
 }
 
+// What the channel's tasks run on, one at a time. A loop that only one thread runs (an io_context
+// made with a concurrency hint of 1, as the runtime's loops are) has them one at a time already;
+// a strand over it would hand every completion through its own queue as well.
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  const asio::io_context* loop = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    loop = &plain->context();
+  } else if (const auto* tracked =
+                 executor.target<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                                        asio::execution::outstanding_work.tracked))>()) {
+    loop = &tracked->context();
+  }
+  if (loop != nullptr) {
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(const_cast<asio::io_context&>(*loop));
+    if (scheduler.concurrency_hint() == 1) return executor;
+  }
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 ChannelClient::ChannelClient(std::string peer_fingerprint, std::string binding, std::optional<ChannelSetup> setup,
@@ -189,7 +209,7 @@ ChannelClient::ChannelClient(std::string peer_fingerprint, std::string binding, 
 asio::awaitable<std::expected<ChannelClient, ChannelConnectError>> ChannelClient::connect_with_transport_pin(
     asio::any_io_executor executor, std::optional<ChannelIdentity> identity, std::string url,
     std::string expected_fingerprint, std::optional<std::string> transport_pin, ChannelTimings timings) {
-  asio::any_io_executor strand = asio::make_strand(executor);
+  asio::any_io_executor strand = serial_executor(executor);
   auto connecting =
       asio::co_spawn(strand,
                      connect_on_strand(strand, std::move(identity), std::move(url), std::move(expected_fingerprint),
