@@ -79,9 +79,17 @@ asio::awaitable<void> write_loop(std::shared_ptr<ChannelState> state) {
       state->writer_idle = !taken;
     }
     if (!taken) {
-      // Closed when the channel dies.
-      auto woken = co_await state->writer_wake.async_receive(asio::use_awaitable);
-      if (!woken) co_return;
+      // Closed when the channel dies. The wait holds the state weakly: the waiting task is kept
+      // by the state's own queue, and a strong hold would keep both alive for ever once the
+      // channel's handles and its reader are gone (the loop's end destroys what waits on
+      // sockets and timers, not what waits in a queue of ours). With the state gone, the wait
+      // goes with it.
+      std::weak_ptr<ChannelState> weak = state;
+      auto& wake = state->writer_wake;
+      state.reset();
+      auto woken = co_await wake.async_receive(asio::use_awaitable);
+      state = weak.lock();
+      if (!woken || !state) co_return;
       continue;
     }
     for (auto& admit : taken->admitted) admit(std::nullopt);
