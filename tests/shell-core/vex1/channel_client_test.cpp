@@ -309,11 +309,14 @@ TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
   };
   {
     SCOPED_TRACE("the keepalive, while a record is stuck");
-    auto channel = no_pong_channel({.ping_interval = 200ms, .pong_wait = 150ms, .write_limit = 60s});
+    auto channel = no_pong_channel({.ping_interval = 200ms, .pong_wait = 150ms, .write_limit = 2s});
     auto sent = send_in_background(channel, large);
     EXPECT_TRUE(run_until([&] { return channel.dead_reason().has_value(); }, 3s));
     EXPECT_EQ(channel.dead_reason(), "keepalive: no pong within 0.15s");
     EXPECT_FALSE(*sent);  // only its own deadline ends the write
+    // Which it does, leaving nothing behind.
+    ASSERT_TRUE(run_until([&] { return sent->has_value(); }, 5s));
+    EXPECT_EQ(**sent, std::unexpected("vex1: send record: not written within 2s"));
   }
   {
     SCOPED_TRACE("the write's deadline");
