@@ -328,7 +328,7 @@ TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
   }
   {
     SCOPED_TRACE("a stream's opening behind a stuck record");
-    auto channel = no_pong_channel({.ping_interval = 60s, .open_wait = 300ms, .write_limit = 60s});
+    auto channel = no_pong_channel({.ping_interval = 60s, .open_wait = 300ms, .write_limit = 2s});
     auto sent = send_in_background(channel, large);
     auto opened = std::make_shared<std::optional<std::expected<ChannelWebSocket, ChannelOpenError>>>();
     asio::co_spawn(
@@ -342,6 +342,8 @@ TEST_F(ChannelClientTest, AServerThatStopsReadingIsFoundDeadInTime) {
     ASSERT_FALSE(**opened);
     EXPECT_EQ((*opened)->error().message, "vex1: the server did not open the stream in time");
     EXPECT_TRUE((*opened)->error().channel_failed);
+    // The stuck record then meets its own deadline, leaving nothing behind.
+    ASSERT_TRUE(run_until([&] { return sent->has_value(); }, 5s));
   }
 }
 
