@@ -121,14 +121,7 @@ asio::awaitable<void> Channel::open_stream(core::StreamEnvelope envelope) {
   }
   WebSocketOpening opening{*kind, bare_path, *key};
   asio::co_spawn(strand_, run_stream(shared_from_this(), server_, connection_.id, std::move(opening), stream),
-                 [&server = server_, id = connection_.id](std::exception_ptr escaped) {
-                   if (!escaped) return;
-                   try {
-                     std::rethrow_exception(escaped);
-                   } catch (const std::exception& failure) {
-                     server.log.note(fmt::format("#{} channel stream failed: {}", id, failure.what()));
-                   }
-                 });
+                 server_.log.noting_failure(fmt::format("#{} channel stream failed", connection_.id)));
 }
 
 }  // namespace quillmore::manager_server

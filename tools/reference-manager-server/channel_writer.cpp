@@ -187,14 +187,7 @@ void Channel::start_writer() {
                sizeof unsent);
   writing_ = true;
   asio::co_spawn(strand_, write_turns(shared_from_this()),
-                 [&server = server_, id = connection_.id](std::exception_ptr escaped) {
-                   if (!escaped) return;
-                   try {
-                     std::rethrow_exception(escaped);
-                   } catch (const std::exception& failure) {
-                     server.log.note(fmt::format("#{} channel writer failed: {}", id, failure.what()));
-                   }
-                 });
+                 server_.log.noting_failure(fmt::format("#{} channel writer failed", connection_.id)));
 }
 
 asio::awaitable<void> Channel::close_with(websocket::close_code code, std::string_view reason) {

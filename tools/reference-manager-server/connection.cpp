@@ -159,14 +159,7 @@ asio::awaitable<void> accept_connections(ServerState& server, asio::ssl::context
     std::uint64_t id = next_id++;
     auto strand = asio::make_strand(acceptor.get_executor());
     asio::co_spawn(strand, serve_connection(server, tls, std::move(socket), id),
-                   [&server, id](std::exception_ptr escaped) {
-                     if (!escaped) return;
-                     try {
-                       std::rethrow_exception(escaped);
-                     } catch (const std::exception& failure) {
-                       server.log.note(fmt::format("#{} connection failed: {}", id, failure.what()));
-                     }
-                   });
+                   server.log.noting_failure(fmt::format("#{} connection failed", id)));
   }
 }
 

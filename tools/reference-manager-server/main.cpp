@@ -231,14 +231,7 @@ int main(int argc, char** argv) {
   }
   state.log.note("listening on https://" + address);
 
-  asio::co_spawn(io, server::accept_connections(state, *tls, acceptor), [&state](std::exception_ptr escaped) {
-    if (!escaped) return;
-    try {
-      std::rethrow_exception(escaped);
-    } catch (const std::exception& failure) {
-      state.log.note(std::string("accepting failed: ") + failure.what());
-    }
-  });
+  asio::co_spawn(io, server::accept_connections(state, *tls, acceptor), state.log.noting_failure("accepting failed"));
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < WORKERS; ++i) workers.emplace_back([&io] { io.run(); });

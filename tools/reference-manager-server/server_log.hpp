@@ -6,6 +6,7 @@
 // Safe to use from any thread.
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -54,6 +55,19 @@ class ServerLog {
   void record_secret(nlohmann::ordered_json entry);
 
   std::unique_ptr<Subscription> subscribe(Listener listener);
+
+  // The completion of a task of the server's: an exception that escaped it is noted as
+  // "{what}: {reason}".
+  auto noting_failure(std::string what) {
+    return [this, what = std::move(what)](const std::exception_ptr& escaped) {
+      if (!escaped) return;
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::exception& failure) {
+        note(what + ": " + failure.what());
+      }
+    };
+  }
 
  private:
   std::mutex mutex_;
