@@ -15,9 +15,28 @@ namespace {
 
 using WriteOutcome = std::expected<void, std::string>;
 
-// Wakes the writer when it waits for work; after a push, with the send lock released.
-void wake_writer(ChannelState& state, bool idle) {
+struct Pushed {
+  SendSchedule::Admission admission;
+  std::optional<std::string> refusal;  // the text for a sender when the channel is dead
+};
+
+// Puts `record` in its queue (see SendSchedule::push), and wakes the writer, with the send lock
+// released, when the record went in while the writer waited for work.
+Pushed push_record(ChannelState& state, const std::shared_ptr<SendQueue>& queue, Outgoing& record,
+                   Admit* admit = nullptr) {
+  Pushed pushed;
+  bool idle = false;
+  {
+    std::scoped_lock lock(state.send_mutex);
+    pushed.admission = state.schedule.push(queue, record, admit);
+    if (pushed.admission == SendSchedule::Admission::refused) {
+      pushed.refusal = channel_closed(state.schedule.failed().value_or(""));
+    } else if (pushed.admission != SendSchedule::Admission::full) {
+      idle = std::exchange(state.writer_idle, false);
+    }
+  }
   if (idle) state.writer_wake.push(true);
+  return pushed;
 }
 
 // Puts a record on the socket: a ping, or the record sealed in place.
@@ -102,18 +121,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<ChannelState> state) {
 asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<ChannelState> state,
                                                                std::shared_ptr<SendQueue> queue, Outgoing record) {
   if (auto reason = dead_reason_of(*state)) co_return std::unexpected(channel_closed(*reason));
-  SendSchedule::Admission admission;
-  bool idle = false;
-  std::optional<std::string> failed;
-  {
-    std::scoped_lock lock(state->send_mutex);
-    admission = state->schedule.push(queue, record);
-    if (admission == SendSchedule::Admission::admitted) idle = std::exchange(state->writer_idle, false);
-    failed = state->schedule.failed();
-  }
-  wake_writer(*state, idle);
-  if (admission == SendSchedule::Admission::admitted) co_return WriteOutcome{};
-  if (admission == SendSchedule::Admission::refused) co_return std::unexpected(channel_closed(failed.value_or("")));
+  auto pushed = push_record(*state, queue, record);
+  if (pushed.admission == SendSchedule::Admission::admitted) co_return WriteOutcome{};
+  if (pushed.refusal) co_return std::unexpected(std::move(*pushed.refusal));
 
   // No room: the record waits in the queue with its sender, until the records ahead of it go.
   auto initiation = [&state, &queue, &record](auto handler) {
@@ -121,20 +131,8 @@ asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<C
       auto executor = asio::get_associated_executor(handler);
       asio::post(executor, asio::append(std::move(handler), std::move(refusal)));
     };
-    SendSchedule::Admission waited;
-    bool was_idle = false;
-    std::optional<std::string> refusal;
-    {
-      std::scoped_lock lock(state->send_mutex);
-      waited = state->schedule.push(queue, record, &admit);
-      if (waited == SendSchedule::Admission::refused) {
-        refusal = channel_closed(state->schedule.failed().value_or(""));
-      } else {
-        was_idle = std::exchange(state->writer_idle, false);
-      }
-    }
-    wake_writer(*state, was_idle);
-    if (waited != SendSchedule::Admission::waiting) admit(std::move(refusal));
+    auto waited = push_record(*state, queue, record, &admit);
+    if (waited.admission != SendSchedule::Admission::waiting) admit(std::move(waited.refusal));
   };
   auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       std::move(initiation), asio::use_awaitable);
@@ -144,19 +142,8 @@ asio::awaitable<std::expected<void, std::string>> queue_record(std::shared_ptr<C
 }
 
 void queue_now(ChannelState& state, const std::shared_ptr<SendQueue>& queue, Outgoing record) {
-  SendSchedule::Admission admission;
-  bool idle = false;
-  std::optional<std::string> failed;
-  {
-    std::scoped_lock lock(state.send_mutex);
-    admission = state.schedule.push(queue, record);
-    if (admission == SendSchedule::Admission::admitted) idle = std::exchange(state.writer_idle, false);
-    failed = state.schedule.failed();
-  }
-  wake_writer(state, idle);
-  if (admission == SendSchedule::Admission::refused && record.written) {
-    record.written(std::unexpected(channel_closed(failed.value_or(""))));
-  }
+  auto pushed = push_record(state, queue, record);
+  if (pushed.refusal && record.written) record.written(std::unexpected(std::move(*pushed.refusal)));
 }
 
 asio::awaitable<std::expected<void, std::string>> send_and_wait(std::shared_ptr<ChannelState> state,
