@@ -323,19 +323,20 @@ void run_envelopes(std::size_t message_size, int rounds) {
   const std::string id = "5e1f0c2a9b3d4e77";
   core::SecretKey key(KEY);
 
+  // Today's path: the envelope as a JSON text with the payload in base64, sealed into a new record.
+  auto seal_as_today = [&](core::Sealer& sealer) {
+    for (std::size_t i = 0; i < messages; ++i) {
+      std::string plaintext = core::write_envelope({.id = id, .ws = "frame", .data = plain_base64::encode(payload)});
+      auto record = sealer.seal(bytes_of(plaintext));
+      if (!record) fail("seal");
+      SINK = SINK + record->size();
+    }
+  };
+
   // Seal: today's path, then the new one, each with a sealer of its own.
   core::Sealer old_sealer(key), new_sealer(key);
   auto seal_times = alternate(
-      rounds,
-      [&] {
-        for (std::size_t i = 0; i < messages; ++i) {
-          std::string plaintext =
-              core::write_envelope({.id = id, .ws = "frame", .data = plain_base64::encode(payload)});
-          auto record = old_sealer.seal(bytes_of(plaintext));
-          if (!record) fail("seal");
-          SINK = SINK + record->size();
-        }
-      },
+      rounds, [&] { seal_as_today(old_sealer); },
       [&] {
         for (std::size_t i = 0; i < messages; ++i) {
           Bytes record;
@@ -348,16 +349,7 @@ void run_envelopes(std::size_t message_size, int rounds) {
   core::Sealer reusing_sealer(key), other_sealer(key);
   Bytes reused;
   auto reused_times = alternate(
-      rounds,
-      [&] {
-        for (std::size_t i = 0; i < messages; ++i) {
-          std::string plaintext =
-              core::write_envelope({.id = id, .ws = "frame", .data = plain_base64::encode(payload)});
-          auto record = other_sealer.seal(bytes_of(plaintext));
-          if (!record) fail("seal");
-          SINK = SINK + record->size();
-        }
-      },
+      rounds, [&] { seal_as_today(other_sealer); },
       [&] {
         for (std::size_t i = 0; i < messages; ++i) {
           reused.clear();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,24 @@ std::string appended_frame(std::string_view id, bool text, std::span<const std::
   shell_core::append_frame_envelope(out, id, text, payload);
   EXPECT_EQ(out.front(), 'x');
   return std::string(out.begin() + 1, out.end());
+}
+
+// `edits` random changes to `text`, each a byte of `bytes` put in place of one, a byte of them
+// put in, or a byte taken out.
+void mutate(std::string& text, int edits, std::span<const char> bytes, std::mt19937& random) {
+  for (int edit = 0; edit < edits; ++edit) {
+    std::size_t at = random() % text.size();
+    switch (random() % 3) {
+      case 0:
+        text[at] = bytes[random() % bytes.size()];
+        break;
+      case 1:
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), bytes[random() % bytes.size()]);
+        break;
+      default:
+        text.erase(at, 1);
+    }
+  }
 }
 
 // A quick read must be what the full reader and a decoding of its data give; nothing is always
@@ -298,19 +317,7 @@ TEST(ChannelEnvelope, FramesAreReadQuicklyAsTheFullReaderReadsThem) {
   int quick = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string text = seeds[round % std::size(seeds)];
-    for (int edit = 0, edits = 1 + static_cast<int>(random() % 3); edit < edits; ++edit) {
-      std::size_t at = random() % text.size();
-      switch (random() % 3) {
-        case 0:
-          text[at] = bytes[random() % sizeof bytes];
-          break;
-        case 1:
-          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), bytes[random() % sizeof bytes]);
-          break;
-        default:
-          text.erase(at, 1);
-      }
-    }
+    mutate(text, 1 + static_cast<int>(random() % 3), bytes, random);
     expect_frame_read_as_in_full(text);
     if (::testing::Test::HasFailure()) FAIL() << text;
     quick += shell_core::read_frame_envelope(text).has_value();
@@ -371,19 +378,7 @@ TEST(ChannelEnvelope, IsReadAsTheJsonLibraryReadsIt) {
   std::mt19937 random(7);
   for (int round = 0; round < 30000; ++round) {
     std::string text = seeds[round % std::size(seeds)];
-    for (int edit = 0, edits = static_cast<int>(random() % 3); edit < edits; ++edit) {
-      std::size_t at = random() % text.size();
-      switch (random() % 3) {
-        case 0:
-          text[at] = bytes[random() % sizeof bytes];
-          break;
-        case 1:
-          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), bytes[random() % sizeof bytes]);
-          break;
-        default:
-          text.erase(at, 1);
-      }
-    }
+    mutate(text, static_cast<int>(random() % 3), bytes, random);
     auto read = shell_core::read_envelope(text);
     auto expected = read_by_json_library(text);
     ASSERT_EQ(read.has_value(), expected.has_value()) << text;
